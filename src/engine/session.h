@@ -27,19 +27,15 @@
 #include "core/result.h"
 #include "formats/jpeg_common.h"
 #include "formats/jpeg_write.h"
+#include "engine/geometry.h"      // tier sizes, ANALYSIS_MAX_SIDE, region geometry
+#include "engine/histogram.h"     // Histogram, compute_histogram, apply_clip_marks, mark bits
+#include "engine/param_equal.h"   // params_equal
 
 namespace karvelo {
 
 inline constexpr std::size_t MAX_CHAIN_LEN = 8;
 inline constexpr uint32_t DEFAULT_PREVIEW_EDGE = 1600;
 inline constexpr uint32_t MIN_PREVIEW_EDGE = 64;
-inline constexpr uint32_t ANALYSIS_MAX_SIDE = 2048;
-
-// Clipping-mark bits of a render request.
-inline constexpr uint8_t MARK_HIGHLIGHTS = 1u << 0;  // a channel at 255 -> (255, 0, 0)
-inline constexpr uint8_t MARK_SHADOWS = 1u << 1;     // all channels at 0 -> (0, 72, 255)
-inline constexpr Rgb HIGHLIGHT_MARK{255, 0, 0};
-inline constexpr Rgb SHADOW_MARK{0, 72, 255};
 
 // Which preview tier a base render starts from.
 enum class Tier { Draft, Fit };
@@ -96,19 +92,6 @@ struct ImageInfo {
     uint8_t orientation = 1;
 };
 
-// 256-bin counts of R, G, B and luma ((54 R + 183 G + 19 B + 128) >> 8),
-// pixels with a channel at 255 (over), with all channels at 0 (under), total.
-struct Histogram {
-    std::array<uint32_t, 256> r{};
-    std::array<uint32_t, 256> g{};
-    std::array<uint32_t, 256> b{};
-    std::array<uint32_t, 256> luma{};
-    uint64_t over = 0;
-    uint64_t under = 0;
-    uint64_t total = 0;
-    friend bool operator==(const Histogram&, const Histogram&) = default;
-};
-
 // One requested step of a chain.
 struct ChainStep {
     std::string id;
@@ -127,24 +110,6 @@ struct PreviewTiers {
     RgbImage draft;
     uint32_t edge = 0;  // the preview edge they were built for
 };
-
-// Deep equality of two parameter maps where numbers are equal only when they
-// have the same kind (unsigned, negative integer, float) and value: 1 != 1.0.
-bool params_equal(const ParamMap& a, const ParamMap& b) noexcept;
-
-Histogram compute_histogram(const RgbImage& image) noexcept;
-
-// Paints highlight and shadow marks over whole pixels of an RGB byte buffer.
-void apply_clip_marks(std::span<uint8_t> pixels, bool highlights, bool shadows) noexcept;
-
-// Preview tier sizes for a source of w x h and a preview edge.
-struct TierSizes {
-    uint32_t fit_w, fit_h, draft_w, draft_h;
-};
-TierSizes tier_sizes(uint32_t w, uint32_t h, uint32_t edge) noexcept;
-
-// Size of the analysis copy of a w x h source (long side at most 2048).
-std::pair<uint32_t, uint32_t> analysis_proxy_size(uint32_t w, uint32_t h) noexcept;
 
 // ---- the session ----------------------------------------------------------------
 

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/blur.h"
+#include "core/parallel.h"
+
+using namespace karvelo;
+
+namespace {
+
+std::vector<float> random_plane(std::size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-2.0f, 5.0f);
+    std::vector<float> p(n);
+    for (float& v : p) v = d(rng);
+    return p;
+}
+
+TEST(GaussianKernel, RadiusAndWeights) {
+    const struct {
+        float sigma;
+        int32_t radius;
+    } radii[] = {{1.0f, 3}, {0.5f, 2}, {0.1f, 1}, {2.2f, 7}, {std::numeric_limits<float>::quiet_NaN(), 1}};
+    for (const auto& c : radii) EXPECT_EQ(gaussian_radius(c.sigma), c.radius) << c.sigma;
+
+    const auto raw = gaussian_kernel(0.5f, 2);
+    const float expect_raw[] = {0.00033546f, 0.13533528f, 1.0f, 0.13533528f, 0.00033546f};
+    ASSERT_EQ(raw.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(raw[i], expect_raw[i], 1e-7f) << i;
+}
+
+// An impulse in the middle of a plane comes back as the outer product of the
+// normalised kernel (cut at +-3 sigma and renormalised).
+TEST(GaussianBlur, ImpulseGivesNormalisedSeparableKernel) {
+    const float k[] = {0.004433f, 0.054006f, 0.242036f, 0.39905f, 0.242036f, 0.054006f, 0.004433f};
+    std::vector<float> p(11 * 9, 0.0f);
+    p[4 * 11 + 5] = 1.0f;
+    ASSERT_TRUE(gaussian_blur_plane(p, 11, 9, 1.0f).ok());
+    float total = 0.0f;
+    for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 11; ++x) {
+            const int dx = x - 5, dy = y - 4;
+            const float want = (std::abs(dx) <= 3 && std::abs(dy) <= 3) ? k[dx + 3] * k[dy + 3] : 0.0f;
+            EXPECT_NEAR(p[y * 11 + x], want, 2e-6f) << x << "," << y;
+            total += p[y * 11 + x];
+        }
+    }
+    EXPECT_NEAR(total, 1.0f, 1e-5f);
+}
+
+TEST(GaussianBlur, EdgesRepeatAndThinPlanesBlurOneWay) {
+    // One row: offsets reaching past the left end read the edge value.
+    std::vector<float> row = {1, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(gaussian_blur_plane(row, 7, 1, 1.0f).ok());
+    EXPECT_NEAR(row[0], 0.004433f + 0.054006f + 0.242036f + 0.39905f, 2e-6f);
+    EXPECT_NEAR(row[1], 0.004433f + 0.054006f + 0.242036f, 2e-6f);
+    EXPECT_NEAR(row[3], 0.004433f, 1e-6f);
+    EXPECT_EQ(row[4], 0.0f);
+
+    // The same data as one column blurs the same way along the column.
+    std::vector<float> col = {1, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(gaussian_blur_plane(col, 1, 7, 1.0f).ok());
+    for (int i = 0; i < 7; ++i) EXPECT_NEAR(col[i], row[i], 1e-6f) << i;
+
+    // A tiny sigma leaves the plane as it was; a constant plane stays constant.
+    auto p = random_plane(6 * 5, 3);
+    auto q = p;
+    ASSERT_TRUE(gaussian_blur_plane(q, 6, 5, 0.1f).ok());
+    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_FLOAT_EQ(q[i], p[i]);
+    std::vector<float> flat(8 * 8, 0.37f);
+    ASSERT_TRUE(gaussian_blur_plane(flat, 8, 8, 2.5f).ok());
+    for (float v : flat) EXPECT_NEAR(v, 0.37f, 1e-6f);
+}
+
+TEST(BoxFilterLine, WindowShrinksAtTheEnds) {
+    const struct {
+        uint32_t radius;
+        std::vector<float> want;
+    } cases[] = {
+        {0, {1, 2, 3, 4, 5}},
+        {1, {1.5f, 2, 3, 4, 4.5f}},
+        {2, {2, 2.5f, 3, 3.5f, 4}},
+        {4, {3, 3, 3, 3, 3}},
+        {1000, {3, 3, 3, 3, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> line = {1, 2, 3, 4, 5};
+        box_filter_line(line, c.radius);
+        EXPECT_EQ(line, c.want) << "radius " << c.radius;
+    }
+}
+
+TEST(BoxBlurPlane, MatchesDirectWindowMeans) {
+    const uint32_t w = 13, h = 7;
+    const auto p = random_plane(w * h, 11);
+    const struct {
+        uint32_t rx, ry;
+    } radii[] = {{0, 0}, {2, 1}, {0, 3}, {5, 0}, {20, 20}};
+    for (const auto& r : radii) {
+        auto out = box_blur_plane(p, w, h, r.rx, r.ry);
+        ASSERT_TRUE(out.ok());
+        // Rows first, then columns, each over the samples that exist.
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                double col_sum = 0;
+                int ny = 0;
+                for (int yy = int(y) - int(r.ry); yy <= int(y + r.ry); ++yy) {
+                    if (yy < 0 || yy >= int(h)) continue;
+                    double row_sum = 0;
+                    int nx = 0;
+                    for (int xx = int(x) - int(r.rx); xx <= int(x + r.rx); ++xx) {
+                        if (xx < 0 || xx >= int(w)) continue;
+                        row_sum += p[yy * w + xx];
+                        ++nx;
+                    }
+                    col_sum += float(row_sum / nx);
+                    ++ny;
+                }
+                EXPECT_NEAR((*out)[y * w + x], col_sum / ny, 1e-5) << x << "," << y << " r " << r.rx << "," << r.ry;
+            }
+        }
+        if (r.rx == 0 && r.ry == 0) {
+            EXPECT_EQ(*out, p);
+        }
+    }
+    // A constant plane stays exactly constant: the mean divides by the
+    // samples actually inside the window.
+    std::vector<float> flat(w * h, 0.1f);
+    auto out = box_blur_plane(flat, w, h, 3, 4);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, flat);
+}
+
+TEST(PlaneBlurs, ResultsDoNotDependOnWorkerCount) {
+    const uint32_t w = 301, h = 157;
+    const auto p = random_plane(w * h, 5);
+    auto run = [&] {
+        auto g = p;
+        EXPECT_TRUE(gaussian_blur_plane(g, w, h, 3.3f).ok());
+        auto b = box_blur_plane(p, w, h, 7, 4);
+        EXPECT_TRUE(b.ok());
+        return std::make_pair(g, *b);
+    };
+    const auto all = run();
+    par::ScopedWorkerLimit one(1);
+    EXPECT_EQ(run(), all);
+}
+
+TEST(PlaneBlurs, FailedAllocationReportsItsSizeAndKeepsThePlane) {
+    const uint32_t w = 10, h = 6;
+    const auto p = random_plane(w * h, 9);
+    for (uint64_t nth : {1u, 2u}) {  // the result plane, then the column buffer
+        inject_alloc_failure(nth);
+        auto out = box_blur_plane(p, w, h, 1, 1);
+        inject_alloc_failure(0);
+        ASSERT_FALSE(out.ok()) << nth;
+        ASSERT_NE(out.error().as<OutOfMemory>(), nullptr);
+        EXPECT_EQ(out.error().as<OutOfMemory>()->bytes, uint64_t(w) * h * 4);
+    }
+    auto g = p;
+    inject_alloc_failure(1);
+    auto r = gaussian_blur_plane(g, w, h, 1.0f);
+    inject_alloc_failure(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "out of memory allocating 240 bytes");
+    EXPECT_EQ(g, p);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+#include "formats/tiff_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "formats/byte_order.h"
+
+namespace karvelo::formats {
+namespace {
+
+// Writes TIFF-structured bytes in one byte order, so that a layout can be
+// spelled out once and checked in both orders.
+class TiffBytes {
+public:
+    explicit TiffBytes(ByteOrder o) : o_(o) {}
+    TiffBytes& header(uint32_t ifd0) {
+        raw(o_ == ByteOrder::Little ? "II" : "MM");
+        u16(42);
+        return u32(ifd0);
+    }
+    TiffBytes& u16(uint16_t v) {
+        uint8_t b[2];
+        put_u16(b, v, o_);
+        b_.insert(b_.end(), b, b + 2);
+        return *this;
+    }
+    TiffBytes& u32(uint32_t v) {
+        uint8_t b[4];
+        put_u32(b, v, o_);
+        b_.insert(b_.end(), b, b + 4);
+        return *this;
+    }
+    // An entry whose value field holds a 32-bit number (offset or LONG).
+    TiffBytes& entry32(uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        return u16(tag).u16(type).u32(count).u32(value);
+    }
+    // An entry whose value field holds a SHORT, left-aligned.
+    TiffBytes& entry16(uint16_t tag, uint16_t type, uint32_t count, uint16_t value) {
+        return u16(tag).u16(type).u32(count).u16(value).u16(0);
+    }
+    TiffBytes& raw(std::string_view s) {
+        b_.insert(b_.end(), s.begin(), s.end());
+        return *this;
+    }
+    TiffBytes& text(std::string_view s) { return raw(s).zeros(1); }
+    TiffBytes& zeros(std::size_t n) {
+        b_.insert(b_.end(), n, 0);
+        return *this;
+    }
+    std::size_t size() const { return b_.size(); }
+    std::vector<uint8_t> bytes() const { return b_; }
+
+private:
+    ByteOrder o_;
+    std::vector<uint8_t> b_;
+};
+
+constexpr std::string_view SOFTWARE = KARVELO_PRODUCT " " KARVELO_VERSION;
+
+// Camera-like block: IFD0 (Make, Model, Orientation 6, Exif pointer) linked to
+// a thumbnail IFD1; the Exif IFD holds PixelXDimension LONG 6000 and
+// PixelYDimension SHORT 4000. Layout: IFD0 at 8 (54 bytes), Make at 62, Model
+// at 68, Exif IFD at 78 (30 bytes), IFD1 at 108 (30 bytes), 5 thumbnail bytes
+// at 138; 143 bytes in all.
+std::vector<uint8_t> camera_block(ByteOrder o) {
+    TiffBytes t(o);
+    t.header(8).u16(4);
+    t.entry32(271, TIFF_ASCII, 6, 62);
+    t.entry32(272, TIFF_ASCII, 10, 68);
+    t.entry16(274, TIFF_SHORT, 1, 6);
+    t.entry32(34665, TIFF_LONG, 1, 78);
+    t.u32(108);
+    t.text("Canon").text("Camera X1");
+    t.u16(2).entry32(40962, TIFF_LONG, 1, 6000).entry16(40963, TIFF_SHORT, 1, 4000).u32(0);
+    t.u16(2).entry32(513, TIFF_LONG, 1, 138).entry32(514, TIFF_LONG, 1, 5).u32(0);
+    t.raw(std::string_view("\xFF\xD8\xFF\xD9\x00", 5));
+    EXPECT_EQ(t.size(), 143u);
+    return t.bytes();
+}
+
+// The same block after an export of a 4000 x 6000 upright image.
+std::vector<uint8_t> exported_camera_block(ByteOrder o) {
+    TiffBytes t(o);
+    t.header(144).u16(4);
+    t.entry32(271, TIFF_ASCII, 6, 62);
+    t.entry32(272, TIFF_ASCII, 10, 68);
+    t.entry16(274, TIFF_SHORT, 1, 1);
+    t.entry32(34665, TIFF_LONG, 1, 78);
+    t.u32(0);
+    t.text("Canon").text("Camera X1");
+    t.u16(2).entry32(40962, TIFF_LONG, 1, 4000).entry16(40963, TIFF_SHORT, 1, 6000).u32(0);
+    t.u16(2).entry32(513, TIFF_LONG, 1, 138).entry32(514, TIFF_LONG, 1, 5).u32(0);
+    t.raw(std::string_view("\xFF\xD8\xFF\xD9\x00", 5));
+    t.zeros(1);  // pad to an even offset
+    t.u16(5);
+    t.entry32(271, TIFF_ASCII, 6, 62);
+    t.entry32(272, TIFF_ASCII, 10, 68);
+    t.entry16(274, TIFF_SHORT, 1, 1);
+    t.entry32(305, TIFF_ASCII, 15, 210);
+    t.entry32(34665, TIFF_LONG, 1, 78);
+    t.u32(0);
+    EXPECT_EQ(t.size(), 210u);
+    t.text("Karvelo 0.9.43");
+    return t.bytes();
+}
+
+void export_patch(std::vector<uint8_t>& block, uint32_t w, uint32_t h, std::string_view software) {
+    reset_exif_orientation(block);
+    patch_pixel_dimensions(block, w, h);
+    unlink_ifd1(block);
+    set_ascii_tag(block, TAG_SOFTWARE, software);
+}
+
+class BothOrders : public ::testing::TestWithParam<ByteOrder> {};
+INSTANTIATE_TEST_SUITE_P(Tiff, BothOrders, ::testing::Values(ByteOrder::Little, ByteOrder::Big),
+                         [](const auto& i) { return i.param == ByteOrder::Little ? "II" : "MM"; });
+
+TEST_P(BothOrders, ExportPatchOfCameraBlockIsExact) {
+    ASSERT_EQ(SOFTWARE, "Karvelo 0.9.43");
+    auto block = camera_block(GetParam());
+    export_patch(block, 4000, 6000, SOFTWARE);
+    EXPECT_EQ(block, exported_camera_block(GetParam()));
+}
+
+TEST_P(BothOrders, SoftwareThatFitsIsWrittenInPlace) {
+    const ByteOrder o = GetParam();
+    const std::string old_text(31, 'x');
+    TiffBytes t(o);
+    t.header(8).u16(1).entry32(305, TIFF_ASCII, 32, 26).u32(0).text(old_text).raw("tail");
+    auto block = t.bytes();
+
+    ASSERT_TRUE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE));
+    TiffBytes want(o);
+    want.header(8).u16(1).entry32(305, TIFF_ASCII, 15, 26).u32(0).text(SOFTWARE).zeros(32 - 15).raw("tail");
+    EXPECT_EQ(block, want.bytes());
+
+    // A text of at most 3 bytes goes into the value field, also when the
+    // old value was stored out of line.
+    ASSERT_TRUE(set_ascii_in_place(block, TAG_SOFTWARE, "ab"));
+    TiffBytes small(o);
+    small.header(8).u16(1).u16(305).u16(TIFF_ASCII).u32(3).raw("ab").zeros(2).u32(0).text(SOFTWARE).zeros(17).raw("tail");
+    EXPECT_EQ(block, small.bytes());
+}
+
+TEST_P(BothOrders, NewSoftwareEntryKeepsTagOrder) {
+    const ByteOrder o = GetParam();
+    struct Case {
+        std::vector<uint16_t> tags;    // IFD0 tags (SHORT entries, value = tag)
+        std::vector<uint16_t> expect;  // tags of the rebuilt IFD0
+    };
+    const std::vector<Case> cases = {
+        {{271}, {271, 305}},
+        {{306, 400}, {305, 306, 400}},
+        {{271, 305, 306}, {271, 305, 306}},  // a non-ASCII Software entry is replaced
+        {{500, 100}, {305, 500, 100}},       // kept entries keep their own order
+    };
+    for (const Case& c : cases) {
+        TiffBytes t(o);
+        t.header(8).u16(static_cast<uint16_t>(c.tags.size()));
+        for (uint16_t tag : c.tags) t.entry16(tag, TIFF_SHORT, 1, tag);
+        t.u32(0);
+        auto block = t.bytes();
+        const std::size_t old_len = block.size();
+        ASSERT_TRUE(set_ascii_tag(block, TAG_SOFTWARE, "abc"));
+        const auto ifd = read_ifd(block, o == ByteOrder::Big, static_cast<uint32_t>(old_len));
+        ASSERT_TRUE(ifd);
+        std::vector<uint16_t> tags;
+        for (const auto& e : ifd->entries) tags.push_back(e.tag);
+        EXPECT_EQ(tags, c.expect);
+        // "abc" and its NUL live in the value field; nothing follows the IFD.
+        EXPECT_EQ(block.size(), old_len + 2 + 12 * c.expect.size() + 4);
+        for (const auto& e : ifd->entries) {
+            if (e.tag != 305) continue;
+            const std::string value(block.begin() + e.value_offset, block.begin() + e.value_offset + 4);
+            EXPECT_EQ(value, std::string("abc\0", 4));
+        }
+    }
+}
+
+TEST_P(BothOrders, PixelDimensionsByType) {
+    const ByteOrder o = GetParam();
+    struct Case {
+        uint16_t type;
+        uint32_t count;
+        uint32_t width;
+        bool written;
+        uint32_t value;  // what the X entry reads afterwards
+    };
+    const std::vector<Case> cases = {
+        {TIFF_LONG, 1, 70000, true, 70000}, {TIFF_SHORT, 1, 65535, true, 65535},
+        {TIFF_SHORT, 1, 70000, false, 123},  // too large for a SHORT
+        {TIFF_LONG, 2, 500, false, 123},     // count must be 1
+        {5, 1, 500, false, 123},             // RATIONAL is not touched
+    };
+    for (const Case& c : cases) {
+        TiffBytes t(o);
+        t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0);
+        t.u16(1);
+        if (c.type == TIFF_SHORT) t.entry16(40962, c.type, c.count, 123);
+        else t.entry32(40962, c.type, c.count, 123);
+        t.u32(0);
+        auto block = t.bytes();
+        EXPECT_EQ(patch_pixel_dimensions(block, c.width, 9), c.written);
+        const ByteReader r(block, o);
+        const uint32_t v = c.type == TIFF_SHORT ? *r.u16(36) : *r.u32(36);
+        EXPECT_EQ(v, c.value) << c.type << " " << c.width;
+        if (c.type == TIFF_SHORT) {
+            EXPECT_EQ(*r.u16(38), 0);  // the other two bytes stay
+        }
+    }
+}
+
+TEST_P(BothOrders, OrientationOnlyForShortOneToEight) {
+    const ByteOrder o = GetParam();
+    struct Case {
+        uint16_t type;
+        uint32_t count;
+        uint16_t value;
+        uint16_t after;
+    };
+    const std::vector<Case> cases = {
+        {TIFF_SHORT, 1, 6, 1}, {TIFF_SHORT, 1, 8, 1}, {TIFF_SHORT, 1, 9, 9}, {TIFF_SHORT, 1, 0, 0},
+        {TIFF_LONG, 1, 6, 6},  {TIFF_SHORT, 2, 6, 6},
+    };
+    for (const Case& c : cases) {
+        TiffBytes t(o);
+        t.header(8).u16(1).entry16(274, c.type, c.count, c.value).u32(0);
+        auto block = t.bytes();
+        reset_exif_orientation(block);
+        EXPECT_EQ(*ByteReader(block, o).u16(18), c.after) << c.type << " " << c.count << " " << c.value;
+    }
+    // The first matching entry counts, after a non-matching one with the tag.
+    TiffBytes t(o);
+    t.header(8).u16(3).entry16(274, TIFF_LONG, 1, 6).entry16(274, TIFF_SHORT, 1, 3).entry16(274, TIFF_SHORT, 1, 5).u32(0);
+    auto block = t.bytes();
+    reset_exif_orientation(block);
+    const ByteReader r(block, o);
+    EXPECT_EQ(*r.u16(18), 6);
+    EXPECT_EQ(*r.u16(30), 1);
+    EXPECT_EQ(*r.u16(42), 5);
+}
+
+TEST_P(BothOrders, EntryCountOutOfRangeMakesOperationsNoOps) {
+    const ByteOrder o = GetParam();
+    for (uint16_t n : {uint16_t(0), uint16_t(513)}) {
+        TiffBytes t(o);
+        t.header(8).u16(n);
+        for (uint16_t i = 0; i < n; ++i) t.entry16(i == 0 ? 274 : 305 + i, TIFF_SHORT, 1, 6);
+        t.u32(1234);
+        const auto original = t.bytes();
+        auto block = original;
+        EXPECT_FALSE(patch_pixel_dimensions(block, 1, 1));
+        EXPECT_FALSE(unlink_ifd1(block));
+        EXPECT_FALSE(set_ascii_in_place(block, TAG_SOFTWARE, "x"));
+        EXPECT_FALSE(set_ascii_tag(block, TAG_SOFTWARE, "Karvelo"));
+        EXPECT_EQ(block, original) << n;
+        reset_exif_orientation(block);  // walks its own way
+        if (n == 513) EXPECT_EQ(*ByteReader(block, o).u16(18), 1);
+        else EXPECT_EQ(block, original);
+    }
+}
+
+TEST(TiffPatch, MalformedHeadersChangeNothing) {
+    const auto good = camera_block(ByteOrder::Little);
+    auto with = [&](std::size_t at, std::vector<uint8_t> patch) {
+        auto b = good;
+        std::copy(patch.begin(), patch.end(), b.begin() + at);
+        return b;
+    };
+    const std::vector<std::vector<uint8_t>> blocks = {
+        {},
+        {'I', 'I', 42, 0, 8, 0, 0},            // 7 bytes
+        with(0, {'I', 'M'}),                   // mixed mark
+        with(2, {0, 42}),                      // little-endian mark with big-endian 42
+        with(4, {4, 0, 0, 0}),                 // IFD0 inside the header
+        with(4, {143, 0, 0, 0}),               // IFD0 at the end
+        with(4, {0xF0, 0xFF, 0xFF, 0xFF}),     // IFD0 far outside
+        with(8 + 2 + 36 + 8, {0xF0, 0xFF, 0xFF, 0xFF}),  // Exif pointer far outside
+        std::vector<uint8_t>(good.begin(), good.begin() + 60),  // cut inside IFD0
+    };
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        auto block = blocks[i];
+        const bool exif_pointer_case = i == 7;
+        EXPECT_FALSE(patch_pixel_dimensions(block, 1, 1)) << i;
+        if (!exif_pointer_case) {
+            EXPECT_FALSE(unlink_ifd1(block)) << i;
+            EXPECT_FALSE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE)) << i;
+            EXPECT_EQ(block, blocks[i]) << i;
+        }
+    }
+}
+
+TEST(TiffPatch, SoftwareRefusals) {
+    // Non-ASCII text is never written, in place or by rebuilding.
+    auto block = camera_block(ByteOrder::Little);
+    const auto original = block;
+    EXPECT_FALSE(set_ascii_tag(block, TAG_SOFTWARE, "Karvel\xC3\xB6"));
+    EXPECT_EQ(block, original);
+
+    // A rebuild that would pass 65527 bytes leaves the block as it was, while
+    // one that ends exactly at the limit is made.
+    auto padded_block = [](std::size_t len) {
+        TiffBytes t(ByteOrder::Little);
+        t.header(8).u16(1).entry16(274, TIFF_SHORT, 1, 1).u32(0);
+        return t.zeros(len - t.size()).bytes();
+    };
+    block = padded_block(65500);
+    const auto big = block;
+    EXPECT_FALSE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE));
+    EXPECT_EQ(block, big);
+    block = padded_block(65400);
+    const std::size_t room = 65527 - 65400 - (2 + 24 + 4);  // text bytes with NUL
+    const auto at_limit = block;
+    EXPECT_FALSE(set_ascii_tag(block, TAG_SOFTWARE, std::string(room, 'k')));
+    EXPECT_EQ(block, at_limit);
+    EXPECT_TRUE(set_ascii_tag(block, TAG_SOFTWARE, std::string(room - 1, 'k')));
+    EXPECT_EQ(block.size(), 65527u);
+
+    // An in-place candidate too small stops the search: no later entry is tried.
+    TiffBytes two(ByteOrder::Little);
+    two.header(8).u16(2).entry32(305, TIFF_ASCII, 2, 0x0061).entry32(305, TIFF_ASCII, 20, 38).u32(0).zeros(20);
+    block = two.bytes();
+    EXPECT_FALSE(set_ascii_in_place(block, TAG_SOFTWARE, SOFTWARE));
+}
+
+TEST(MinimalExif, GoldenBytes) {
+    const std::vector<uint8_t> head = {
+        0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00, 0x02, 0x00,              //
+        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // Orientation 1
+        0x31, 0x01, 0x02, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x26, 0x00, 0x00, 0x00,  // Software at 38
+        0x00, 0x00, 0x00, 0x00,
+    };
+    std::vector<uint8_t> want = head;
+    for (char c : std::string_view("Karvelo 0.9.43")) want.push_back(static_cast<uint8_t>(c));
+    want.push_back(0);
+    EXPECT_EQ(build_minimal_exif(SOFTWARE), want);
+
+    struct Case {
+        std::string text;
+        std::vector<uint8_t> tail;  // bytes 26.. (count, value field, next IFD, out-of-line text)
+    };
+    const std::vector<Case> cases = {
+        {"", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"abc", {4, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 0}},
+        {"abcd", {5, 0, 0, 0, 38, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 'd', 0}},
+        {std::string("\x80" "a\0", 3), {4, 0, 0, 0, '?', 'a', '?', 0, 0, 0, 0, 0}},
+        {"Karvel\xF6", {8, 0, 0, 0, 38, 0, 0, 0, 0, 0, 0, 0, 'K', 'a', 'r', 'v', 'e', 'l', '?', 0}},
+    };
+    for (const Case& c : cases) {
+        const auto block = build_minimal_exif(c.text);
+        ASSERT_GE(block.size(), 26u);
+        EXPECT_TRUE(std::equal(head.begin(), head.begin() + 26, block.begin())) << c.text;
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + 26, block.end()), c.tail) << c.text;
+    }
+}
+
+TEST(ReadIfd, BoundsAndNextField) {
+    TiffBytes t(ByteOrder::Big);
+    t.header(8).u16(2).entry16(1, TIFF_SHORT, 1, 7).entry32(2, TIFF_LONG, 1, 9).u32(0);
+    const auto block = t.bytes();
+    const auto ifd = read_ifd(block, true, 8);
+    ASSERT_TRUE(ifd);
+    ASSERT_EQ(ifd->entries.size(), 2u);
+    EXPECT_EQ(ifd->entries[0], (IfdEntry{18, 1, 1, TIFF_SHORT}));
+    EXPECT_EQ(ifd->entries[1], (IfdEntry{30, 1, 2, TIFF_LONG}));
+    EXPECT_EQ(ifd->next_ifd_field, 34u);
+    EXPECT_FALSE(read_ifd(std::span(block).first(37), true, 8));  // next-IFD field cut
+    EXPECT_FALSE(read_ifd(block, false, 8));                     // 512 entries in LE reading
+    EXPECT_FALSE(read_ifd(block, true, 0xFFFFFFFFu));
+    EXPECT_EQ(collect_other_entries(ifd->entries, 1), std::vector<IfdEntry>{ifd->entries[1]});
+}
+
+}  // namespace
+}  // namespace karvelo::formats

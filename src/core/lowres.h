@@ -1,0 +1,186 @@
+// Reduced-resolution planes: a lattice of cells laid over an image, the box
+// average that turns pixels into per-cell float planes, and the bilinear
+// read-back of a plane value at a full-resolution pixel.
+//
+// A grid built with new_aligned from a render origin puts its cell borders at
+// whole-image positions that are multiples of the factor, so a region render
+// sees, over its extent, exactly the cells of a whole-image render at the same
+// scale.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/error.h"
+#include "core/image.h"
+#include "core/parallel.h"
+#include "core/result.h"
+
+namespace karvelo {
+
+using Plane = std::vector<float>;
+
+// The bilinear tap of one full-resolution column: cells i0 and i1 (i1 is
+// min(i0 + 1, plane_width - 1)) and the weight of i1.
+struct GridTap {
+    uint64_t i0 = 0;
+    uint64_t i1 = 0;
+    float frac = 0.0f;
+    friend bool operator==(const GridTap&, const GridTap&) = default;
+};
+
+// The same for one row; computed by each consumer per row, never stored.
+struct RowTap {
+    uint64_t y0 = 0;
+    uint64_t y1 = 0;
+    float fy = 0.0f;
+    friend bool operator==(const RowTap&, const RowTap&) = default;
+};
+
+struct LowresGrid {
+    std::vector<GridTap> x_taps;  // one per column of the area
+    uint64_t plane_width = 1;
+    uint64_t plane_height = 1;
+    uint32_t factor_x = 1;
+    uint32_t factor_y = 1;
+    uint32_t phase_x = 0;
+    uint32_t phase_y = 0;
+    uint32_t width = 1;   // the area the grid covers, in full-resolution pixels
+    uint32_t height = 1;
+
+    // Square cells, phase 0 (cells start at the area's top-left pixel).
+    static LowresGrid create(uint32_t width, uint32_t height, uint32_t factor);
+    // Independent cell width and height, phase 0.
+    static LowresGrid new_xy(uint32_t width, uint32_t height, uint32_t factor_x, uint32_t factor_y);
+    // Square cells whose borders fall at whole-image multiples of the factor;
+    // origin is the area's top-left in the whole image at render scale.
+    static LowresGrid new_aligned(uint32_t width, uint32_t height, uint32_t factor, float origin_x, float origin_y);
+
+    uint64_t cells() const noexcept { return plane_width * plane_height; }
+    RowTap row_tap(uint32_t y) const noexcept;
+
+    // Pixel span [start, end) of cell column i (rows: cell row j).
+    uint32_t cell_x_start(uint64_t i) const noexcept;
+    uint32_t cell_x_end(uint64_t i) const noexcept;
+    uint32_t cell_y_start(uint64_t j) const noexcept;
+    uint32_t cell_y_end(uint64_t j) const noexcept;
+};
+
+// round(origin) (halves away from zero; negative or NaN as 0), saturated to
+// 32 bits, modulo factor.
+uint32_t aligned_phase(float origin, uint32_t factor) noexcept;
+
+// Bilinear value of one plane at column x of the grid and the given row tap.
+inline float sample_lowres(const LowresGrid& g, const float* plane, uint32_t x, const RowTap& rt) noexcept {
+    const GridTap& t = g.x_taps[x];
+    const std::size_t pw = g.plane_width;
+    const float* r0 = plane + rt.y0 * pw;
+    const float* r1 = plane + rt.y1 * pw;
+    const float top = r0[t.i0] + t.frac * (r0[t.i1] - r0[t.i0]);
+    const float bottom = r1[t.i0] + t.frac * (r1[t.i1] - r1[t.i0]);
+    return top + rt.fy * (bottom - top);
+}
+
+// Plane k of a plane set, read as above.
+inline float sample_lowres_planes(const LowresGrid& g, std::span<const Plane> planes, uint32_t x, const RowTap& rt,
+                                  std::size_t k) noexcept {
+    return sample_lowres(g, planes[k].data(), x, rt);
+}
+
+// Component k of interleaved N-float cells, as a plane of its own.
+template <std::size_t N>
+Result<Plane, CoreError> split_plane(std::span<const float> cells, std::size_t k) {
+    const std::size_t n = cells.size() / N;
+    Plane out = KARVELO_TRY(try_make_vector<float>(n));
+    for (std::size_t c = 0; c < n; ++c) out[c] = cells[c * N + k];
+    return out;
+}
+inline Result<Plane, CoreError> split_plane1(std::span<const float> cells, std::size_t k) { return split_plane<1>(cells, k); }
+inline Result<Plane, CoreError> split_plane3(std::span<const float> cells, std::size_t k) { return split_plane<3>(cells, k); }
+inline Result<Plane, CoreError> split_plane6(std::span<const float> cells, std::size_t k) { return split_plane<6>(cells, k); }
+
+// Box average of value(pixel) -> std::array<float, N> over every cell of the
+// grid, as N planes (component 0 first). One work item per cell row; each
+// cell is summed in 32-bit float in row-then-column order and multiplied by
+// the reciprocal of its pixel count, so results never depend on the number of
+// workers. Every buffer is a fallible allocation.
+//
+// With ExactUniform, a cell whose pixels all give the same value gets exactly
+// that value instead of the rounded mean (a flat area then stays flat to the
+// last bit, which detail filters rely on).
+template <std::size_t N, bool ExactUniform = false, class V>
+Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const RgbImage& img, V&& value) {
+    static_assert(N >= 1);
+    const std::size_t pw = g.plane_width;
+    Plane buf = KARVELO_TRY(try_make_vector<float>(std::size_t(g.cells()) * N));
+    par::for_range(g.plane_height, 1, [&](std::size_t jb, std::size_t je) {
+        std::vector<float> first;
+        std::vector<uint8_t> uniform;
+        if constexpr (ExactUniform) {
+            first.resize(pw * N);
+            uniform.resize(pw);
+        }
+        for (std::size_t j = jb; j < je; ++j) {
+            float* cells = buf.data() + j * pw * N;
+            const uint32_t y_start = g.cell_y_start(j);
+            const uint32_t y_end = g.cell_y_end(j);
+            if constexpr (ExactUniform) std::fill(uniform.begin(), uniform.end(), uint8_t{2});  // 2: nothing seen
+            for (uint32_t y = y_start; y < y_end; ++y) {
+                const PixelSlice row = img.row(y);
+                for (std::size_t i = 0; i < pw; ++i) {
+                    float* cell = cells + i * N;
+                    const uint32_t x_end = g.cell_x_end(i);
+                    for (uint32_t x = g.cell_x_start(i); x < x_end; ++x) {
+                        const std::array<float, N> v = value(row[x]);
+                        for (std::size_t k = 0; k < N; ++k) cell[k] += v[k];
+                        if constexpr (ExactUniform) {
+                            float* f = first.data() + i * N;
+                            if (uniform[i] == 2) {
+                                for (std::size_t k = 0; k < N; ++k) f[k] = v[k];
+                                uniform[i] = 1;
+                            } else if (uniform[i] == 1) {
+                                for (std::size_t k = 0; k < N; ++k)
+                                    if (!(v[k] == f[k])) uniform[i] = 0;
+                            }
+                        }
+                    }
+                }
+            }
+            const uint64_t rows = y_end - y_start;
+            for (std::size_t i = 0; i < pw; ++i) {
+                float* cell = cells + i * N;
+                if constexpr (ExactUniform) {
+                    if (uniform[i] == 1) {
+                        for (std::size_t k = 0; k < N; ++k) cell[k] = first[i * N + k];
+                        continue;
+                    }
+                }
+                uint64_t count = uint64_t(g.cell_x_end(i) - g.cell_x_start(i)) * rows;
+                if (count == 0) count = 1;
+                const float inv = 1.0f / float(count);
+                for (std::size_t k = 0; k < N; ++k) cell[k] *= inv;
+            }
+        }
+    });
+    std::array<Plane, N> out;
+    if constexpr (N == 1) {
+        out[0] = std::move(buf);
+    } else {
+        for (std::size_t k = 0; k < N; ++k) out[k] = KARVELO_TRY(split_plane<N>(buf, k));
+    }
+    return out;
+}
+
+// The instances used by the tone filters.
+// (0.0722 B + (0.7152 G + 0.2126 R)) / 255 on the 8-bit codes.
+Result<Plane, CoreError> reduce_luma_plane(const LowresGrid& g, const RgbImage& img);
+// log2(linear Rec. 709 luma + 2^-12).
+Result<Plane, CoreError> reduce_log_luma_plane(const LowresGrid& g, const RgbImage& img);
+// OKLab L, a, b of the linear pixel, then L*L, L*a, L*b.
+Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& g, const RgbImage& img);
+
+}  // namespace karvelo

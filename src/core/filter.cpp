@@ -1,0 +1,62 @@
+#include "core/filter.h"
+
+#include <exception>
+
+#include "core/parallel.h"
+
+namespace karvelo {
+
+void default_stage_band(const Stage& stage, uint32_t first_row, const RgbImage& src, PixelSliceMut dst) {
+    const std::size_t width = src.width();
+    std::size_t done = 0;
+    for (uint32_t k = 0; done < dst.size(); ++k) {
+        const std::size_t n = std::min(width, dst.size() - done);
+        stage.stage_row(first_row + k, src.row(first_row + k), dst.subspan(done, n));
+        done += n;
+    }
+}
+
+Result<StageBox, CoreError> prepare_stage(const Filter& filter, const RgbImage& src, const RenderView& view) {
+    try {
+        return filter.prepare(src, view);
+    } catch (const std::bad_alloc&) {
+        return err(OutOfMemory{0});
+    }
+}
+
+Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view) {
+    RgbImage dst = KARVELO_TRY(RgbImage::create(src.width(), src.height()));
+    KARVELO_TRY(apply_filter_into(filter, src, dst, view));
+    return dst;
+}
+
+Result<void, CoreError> apply_filter_into(const Filter& filter, const RgbImage& src, RgbImage& dst,
+                                          const RenderView& view) {
+    if (src.width() != dst.width() || src.height() != dst.height())
+        return err(SizeMismatch{src.width(), src.height(), dst.width(), dst.height()});
+    StageBox stage = KARVELO_TRY(prepare_stage(filter, src, view));
+    try {
+        const uint32_t n = std::max<uint32_t>(stage->band_rows(), 1);
+        if (n == 1) {
+            const Stage& s = *stage;
+            par::for_range(src.height(), 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t y = b; y < e; ++y) {
+                    const auto row = static_cast<uint32_t>(y);
+                    s.stage_row(row, src.row(row), dst.row_mut(row));
+                }
+            });
+        } else {
+            const Stage& s = *stage;
+            const std::size_t chunk = std::size_t(n) * src.width();
+            par::for_chunks(dst.pixels_mut(), chunk, [&](std::size_t i, PixelSliceMut band) {
+                s.stage_band(static_cast<uint32_t>(i * n), src, band);
+            });
+        }
+    } catch (const std::bad_alloc&) {
+        return err(OutOfMemory{0});
+    }
+    stage.reset();
+    return {};
+}
+
+}  // namespace karvelo

@@ -34,7 +34,7 @@ namespace karvelo {
     /* bleach_bypass */           \
     /* cross_process */           \
     /* sabattier */               \
-    /* aerochrome */              \
+    X(aerochrome)                 \
     /* alt_print */               \
     /* diffraction */             \
     /* lens_flare */              \

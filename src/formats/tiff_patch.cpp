@@ -180,6 +180,14 @@ bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view
     if (!inside(block, e->value_offset, 4)) return false;
     const uint64_t storage = g <= 4 ? e->value_offset : uint64_t(*r.u32(e->value_offset));
     if (!inside(block, storage, g)) return false;
+    // Out-of-line storage laid over the header or over IFD0 itself (a damaged
+    // or hostile block) would be wiped by the new text and leave a block that
+    // no longer parses: refuse it like any other unusable entry.
+    if (g > 4) {
+        const uint64_t dir_begin = h->ifd0;
+        const uint64_t dir_end = ifd0->next_ifd_field + 4;
+        if (storage < 8 || (storage < dir_end && storage + g > dir_begin)) return false;
+    }
 
     if (m <= 4) {
         write_short_text(block.data() + e->value_offset, text);

@@ -323,6 +323,20 @@ TEST(TiffPatch, SoftwareRefusals) {
     two.header(8).u16(2).entry32(305, TIFF_ASCII, 2, 0x0061).entry32(305, TIFF_ASCII, 20, 38).u32(0).zeros(20);
     block = two.bytes();
     EXPECT_FALSE(set_ascii_in_place(block, TAG_SOFTWARE, SOFTWARE));
+
+    // Old storage laid over the header or over IFD0 itself is never wiped; the
+    // text goes into a rebuilt directory instead.
+    for (uint32_t storage : {0u, 4u, 10u, 24u}) {
+        TiffBytes t(ByteOrder::Little);
+        t.header(8).u16(1).entry32(305, TIFF_ASCII, 20, storage).u32(0).zeros(20);
+        block = t.bytes();
+        const auto original = block;
+        EXPECT_FALSE(set_ascii_in_place(block, TAG_SOFTWARE, SOFTWARE)) << storage;
+        EXPECT_EQ(block, original);
+        ASSERT_TRUE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE));
+        EXPECT_TRUE(std::equal(original.begin() + 8, original.end(), block.begin() + 8)) << storage;
+        EXPECT_EQ(*ByteReader(block, ByteOrder::Little).u32(4), original.size());
+    }
 }
 
 TEST(MinimalExif, GoldenBytes) {

@@ -1,0 +1,73 @@
+// A tiny element builder. Text always goes in as text nodes; nothing here
+// ever parses markup.
+
+/**
+ * h('button', {class: 'x', title: '...', onclick: fn, disabled: true}, 'text', child)
+ * Properties starting with "on" become listeners; "class", "style" (object),
+ * "dataset" (object) and "attrs" (object of attributes) are handled; other
+ * keys are set as element properties.
+ */
+export function h(tag, props, ...children) {
+  const el = tag.includes(':') ? document.createElementNS('http://www.w3.org/2000/svg', tag.split(':')[1]) : document.createElement(tag);
+  for (const [k, v] of Object.entries(props ?? {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') el.setAttribute('class', Array.isArray(v) ? v.filter(Boolean).join(' ') : v);
+    else if (k === 'style') for (const [sk, sv] of Object.entries(v)) { if (sk.startsWith('--')) el.style.setProperty(sk, sv); else el.style[sk] = sv; }
+    else if (k === 'dataset') Object.assign(el.dataset, v);
+    else if (k === 'attrs') for (const [a, av] of Object.entries(v)) { if (av !== undefined && av !== null && av !== false) el.setAttribute(a, av === true ? '' : String(av)); }
+    else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (el instanceof SVGElement) el.setAttribute(k, String(v));
+    else el[k] = v;
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+}
+
+/** Replaces all children of el. */
+export function mount(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+/** A small inline icon from path data. */
+export function icon(d, size = 16) {
+  return h('svg:svg', { viewBox: '0 0 24 24', width: size, height: size, class: 'icon', 'aria-hidden': 'true' },
+    h('svg:path', { d }));
+}
+
+/**
+ * A part of the page rebuilt only when its key changes. build returns an
+ * element, or {el, patch} where patch(state) updates values in place on
+ * every pass. Focus inside the part survives a rebuild when the focused
+ * element carries data-fk and the new build has one with the same value.
+ */
+export function keyed(keyFn, build) {
+  const holder = h('div', { class: 'keyed' });
+  let lastKey;
+  let patch = null;
+  return {
+    el: holder,
+    update(state) {
+      const k = keyFn(state);
+      if (k !== lastKey) {
+        lastKey = k;
+        const active = document.activeElement;
+        const fk = active && holder.contains(active) ? active.dataset?.fk : undefined;
+        const built = build(state);
+        const el = built instanceof Node ? built : built.el;
+        patch = built instanceof Node ? null : built.patch ?? null;
+        mount(holder, el);
+        if (fk !== undefined) holder.querySelector(`[data-fk="${CSS.escape(fk)}"]`)?.focus();
+      }
+      patch?.(state);
+    },
+  };
+}

@@ -1,0 +1,496 @@
+// The page: application state, layout, messages, theme, About and notices
+// boxes, and the page-wide keys.
+
+import { h, keyed, icon, mount } from './dom.js';
+import { t, currentLocale, setCurrentLocale, initialLocale, LOCALES } from './i18n.js';
+import { selectBackend } from './backend.js';
+import { createChainEditor } from './chain.js';
+import { createRenderScheduler } from './schedule.js';
+import { filterPanel, currentFilterOf } from './panel.js';
+import { findFilter, sanitizeParams } from './params.js';
+import { fileNameOf, folderOf, hasJpegExtension, suggestedName } from './paths.js';
+import { THEME_KEY, THEME_LABEL, nextTheme, readKey, safeStorage, themeOf, writeKey } from './theme.js';
+import { APP_NAME, SITE_URL } from './version.js';
+
+export const INFO_MS = 6000;
+const EDGE_DELAY_MS = 200;
+const DEFAULT_QUALITY = 93;
+
+const ICON_URL = new URL('./app-icon.png', import.meta.url).href;
+const ICON_CLOCK = 'M12 7v5l3 2M21 12a9 9 0 1 1-18 0 9 9 0 0 1 18 0z';
+
+/** @param {{root?: HTMLElement, backend?: any, storage?: Storage|null}} options */
+export function startPage(options = {}) {
+  const storage = options.storage !== undefined ? options.storage : safeStorage(window);
+  const doc = document.documentElement;
+
+  // Theme and locale go first, before anything is drawn.
+  let theme = themeOf(readKey(storage, THEME_KEY));
+  applyTheme(theme);
+  setLocale(initialLocale(readKey(storage, 'locale'), navigator.language), false);
+
+  /** Page state; see set() for how changes reach the screen. */
+  const S = {
+    backend: null, schemas: [], image: null, chain: [], active: 0, presets: [], recent: [],
+    result: null, source: null, histogram: null, showHist: true, hidden: [], over: false, under: false,
+    dirty: false, quality: DEFAULT_QUALITY, saveDir: null, saving: false, busy: false, dragOver: false,
+    mode: 'result', peek: false, split: 0.5, reveal: 1, wipeAt: 0.5, previewEdge: 0,
+    error: null, info: null, ask: null, aboutOpen: false, notices: null, versions: null,
+  };
+  const app = { S };
+
+  let queued = false;
+  function set(patch) {
+    Object.assign(S, patch);
+    if (!queued) {
+      queued = true;
+      queueMicrotask(() => {
+        queued = false;
+        draw();
+      });
+    }
+  }
+  app.set = set;
+
+  // Messages -------------------------------------------------------------
+  let infoTimer = null;
+  /** Error line with a translated prefix and the backend's text. */
+  function showError(prefixKey, failure) {
+    const text = failure instanceof Error ? failure.message : String(failure);
+    set({ error: { prefixKey, text } });
+  }
+  /** Error line with a text of its own (a key and its values). */
+  function showOwnError(key, values) {
+    set({ error: { key, values } });
+  }
+  function showInfo(key, values) {
+    clearTimeout(infoTimer);
+    infoTimer = setTimeout(() => set({ info: null }), INFO_MS);
+    set({ info: { key, values } });
+  }
+  app.showError = showError;
+  app.showInfo = showInfo;
+
+  const scheduler = createRenderScheduler({ get: () => S, set, showError });
+  const editor = createChainEditor({
+    get: () => S, set, requestRender: scheduler.requestRender, endPickerPreview: scheduler.endPickerPreview,
+  });
+  app.scheduler = scheduler;
+  app.editor = editor;
+  app.toggleHidden = (id) => set({ hidden: S.hidden.includes(id) ? S.hidden.filter((x) => x !== id) : [...S.hidden, id] });
+  app.setHidden = (ids) => set({ hidden: ids });
+  app.applyPreset = (preset) => {
+    const f = findFilter(S.schemas, preset.filter);
+    if (!f) return;
+    const chain = S.chain.slice();
+    const step = { filter: f.id, params: sanitizeParams(f, preset.values) };
+    if (S.active < chain.length) chain[S.active] = step;
+    else chain.push(step);
+    editor.commitChain(chain, S.active);
+  };
+
+  // Theme and locale -------------------------------------------------------
+  function applyTheme(value) {
+    theme = themeOf(value);
+    writeKey(storage, THEME_KEY, theme);
+    if (theme === 'system') doc.removeAttribute('data-theme');
+    else doc.setAttribute('data-theme', theme);
+  }
+  function setLocale(id, store = true) {
+    setCurrentLocale(id);
+    if (store) writeKey(storage, 'locale', currentLocale());
+    doc.lang = currentLocale();
+  }
+
+  // Opening and saving -------------------------------------------------------
+  function guardUnsaved(action) {
+    if (!S.dirty) return action();
+    set({
+      ask: (answer) => {
+        set({ ask: null });
+        if (answer === 'drop') action();
+        else if (answer === 'save') saveResult().then((ok) => ok && action());
+      },
+    });
+  }
+  function photoOpened(info) {
+    if (!info) return;
+    editor.clearHistory();
+    set({
+      image: info, dirty: S.chain.length > 0, result: null, source: null, histogram: null,
+      previewEdge: 0, reveal: 1,
+    });
+    queueMicrotask(updatePreviewEdge);
+  }
+  function openPhoto() {
+    if (!S.backend) return;
+    guardUnsaved(() => S.backend.pickAndOpen().then(photoOpened, (e) => showError('errOpen', e)));
+  }
+  function openDroppedFile(path, name) {
+    if (!S.backend) return;
+    if (!hasJpegExtension(name)) {
+      showOwnError('notJpeg', { name: fileNameOf(name) });
+      return;
+    }
+    guardUnsaved(() => S.backend.openDropped(path).then(photoOpened, (e) => showError('errOpen', e)));
+  }
+  async function saveResult() {
+    if (!S.backend || !S.image || S.saving) return false;
+    set({ saving: true });
+    try {
+      const r = await S.backend.saveAs(S.quality, suggestedName(S.image.name, S.chain), S.saveDir);
+      if (!r) return false;
+      set({ saveDir: folderOf(r.path), dirty: false });
+      showSaved(r);
+      return true;
+    } catch (e) {
+      showError('errSave', e);
+      return false;
+    } finally {
+      set({ saving: false });
+    }
+  }
+  async function saveComparison() {
+    if (!S.backend || !S.image || !S.chain.length || S.saving) return;
+    set({ saving: true });
+    try {
+      const r = await S.backend.saveCompare(S.quality, suggestedName(S.image.name, S.chain, true), S.wipeAt, S.saveDir);
+      if (!r) return;
+      set({ saveDir: folderOf(r.path) });
+      showSaved(r);
+    } catch (e) {
+      showError('errSave', e);
+    } finally {
+      set({ saving: false });
+    }
+  }
+  function showSaved(r) {
+    showInfo('saved', { name: fileNameOf(r.path), mb: (r.bytes / 1048576).toFixed(1), ms: r.ms });
+  }
+  app.openPhoto = openPhoto;
+
+  // Preview edge follows the content element's size.
+  let content = null;
+  let edgeTimer = null;
+  function updatePreviewEdge() {
+    if (!content) return;
+    const b = content.getBoundingClientRect();
+    scheduler.updatePreviewEdge(b.width, b.height, window.devicePixelRatio || 1);
+  }
+  const resizeObserver = typeof ResizeObserver === 'function'
+    ? new ResizeObserver(() => {
+      clearTimeout(edgeTimer);
+      edgeTimer = setTimeout(updatePreviewEdge, EDGE_DELAY_MS);
+    })
+    : null;
+
+  // Layout -------------------------------------------------------------
+  const loc = () => currentLocale();
+  const fileSection = keyed(
+    (S) => JSON.stringify([loc(), S.image && [S.image.name, S.image.width, S.image.height], S.recent.length]),
+    (S) => {
+      const info = S.image;
+      const facts = info ? [info.make, info.model, info.takenAt].filter((x) => typeof x === 'string' && x !== '') : [];
+      return h('section', { class: 'file' },
+        h('h2', {}, t('grpFile')),
+        h('div', { class: 'row' },
+          h('button', { class: 'primary', title: t('openHint'), dataset: { fk: 'open' }, onclick: openPhoto }, t('open')),
+          h('button', { class: 'icon-btn', title: t('recentHint'), attrs: { 'aria-label': t('recentHint') },
+            disabled: S.recent.length === 0, onclick: () => app.openRecentMenu?.() }, icon(ICON_CLOCK))),
+        h('div', { class: 'status', title: facts.join(' · ') || undefined },
+          info ? t('statusInfo', { w: info.width, h: info.height, mb: (info.bytes / 1048576).toFixed(1) }) : t('noFile')));
+    },
+  );
+  const panel = filterPanel(app);
+  const compareSection = keyed(
+    (S) => JSON.stringify([loc(), S.mode, !!S.image]),
+    (S) => {
+      const modes = [['result', 'modeResult'], ['wipe', 'modeWipe'], ['side', 'modeSide']];
+      const peekOff = () => S.peek && set({ peek: false });
+      return h('section', { class: 'compare' },
+        h('h2', {}, t('grpCompare')),
+        h('div', { class: 'row segmented', attrs: { role: 'group' } },
+          modes.map(([m, key]) => h('button', {
+            class: [S.mode === m && 'on'], title: t(`${key}Hint`), disabled: !S.image, dataset: { fk: `mode-${m}` },
+            attrs: { 'aria-pressed': S.mode === m ? 'true' : 'false' },
+            onclick: () => set({ mode: m }),
+          }, t(key)))),
+        h('button', {
+          class: 'peek', title: t('peekHint'), disabled: !S.image,
+          onpointerdown: (e) => e.button === 0 && set({ peek: true }),
+          onpointerup: peekOff, onpointerleave: peekOff, onpointercancel: peekOff,
+        }, t('peekBtn')));
+    },
+  );
+  const exportSection = keyed(
+    (S) => JSON.stringify([loc(), S.saving, !!S.image, S.chain.length > 0]),
+    (S) => {
+      const value = h('span', { class: 'value' });
+      const toDefault = () => set({ quality: DEFAULT_QUALITY });
+      const slider = h('input', {
+        type: 'range', min: 1, max: 100, step: 1, disabled: S.saving, attrs: { 'aria-label': t('qualityLabel') },
+        oninput: () => set({ quality: Number(slider.value) }), ondblclick: toDefault,
+      });
+      return {
+        el: h('section', { class: 'export' },
+          h('h2', {}, t('grpExport')),
+          h('div', { class: 'control slider', title: t('qualityHint') },
+            h('div', { class: 'label-row', ondblclick: toDefault }, h('span', {}, t('qualityLabel')), value), slider),
+          h('div', { class: 'row' },
+            h('button', { class: 'primary', title: t('saveHint'), disabled: !S.image || S.saving, onclick: saveResult },
+              S.saving ? t('saving') : t('saveAs')),
+            h('button', { title: t('saveCompareHint'), disabled: !S.image || !S.chain.length || S.saving,
+              onclick: saveComparison }, t('saveCompare')))),
+        patch: (S) => {
+          slider.value = String(S.quality);
+          value.textContent = String(S.quality);
+        },
+      };
+    },
+  );
+  const foot = keyed(
+    () => JSON.stringify([loc(), theme]),
+    () => h('div', { class: 'foot row' },
+      h('select', {
+        title: t('langLabel'), attrs: { 'aria-label': t('langLabel') }, dataset: { fk: 'lang' },
+        onchange: (e) => {
+          setLocale(e.target.value);
+          set({});
+        },
+      }, LOCALES.map((l) => h('option', { value: l.id, selected: l.id === currentLocale() }, l.label))),
+      h('button', { dataset: { fk: 'theme' }, onclick: () => {
+        applyTheme(nextTheme(theme));
+        set({});
+      } }, t(THEME_LABEL[theme])),
+      h('button', { dataset: { fk: 'about' }, onclick: openAbout }, t('about'))),
+  );
+
+  const contentPart = keyed(
+    (S) => JSON.stringify([loc(), !!S.image, S.mode]),
+    (S) => {
+      if (!S.image) {
+        return h('div', { class: 'dropzone' },
+          h('img', { class: 'app-icon', src: ICON_URL, alt: '' }),
+          h('h1', {}, t('dropTitle')),
+          h('p', {}, t('dropHint')),
+          h('div', { class: 'or' }, t('orSep')),
+          h('button', { class: 'primary', onclick: openPhoto }, t('pickFile')));
+      }
+      // A plain stand-in for the zoomable viewer: the frames as images.
+      const result = h('img', { class: 'frame', alt: '' });
+      const source = h('img', { class: 'frame', alt: '' });
+      const side = S.mode === 'side';
+      const el = side
+        ? h('div', { class: 'side' }, h('div', { class: 'pane' }, source), h('div', { class: 'pane' }, result))
+        : h('div', { class: 'pane' }, source, result);
+      return {
+        el,
+        patch: (S) => {
+          const r = S.result ?? S.source;
+          if (r && result.getAttribute('src') !== r.url) result.src = r.url;
+          if (S.source && source.getAttribute('src') !== S.source.url) source.src = S.source.url;
+          result.hidden = !side && S.peek;
+          source.hidden = !side && !S.peek;
+        },
+      };
+    },
+  );
+  const busyBar = h('div', { class: 'busy-bar' });
+  const contentEl = h('main', { class: 'content', title: undefined }, contentPart.el, busyBar);
+  content = contentEl;
+  resizeObserver?.observe(contentEl);
+
+  const overlays = h('div', { class: 'overlays' });
+  const askPart = keyed((S) => JSON.stringify([loc(), !!S.ask]), (S) => (S.ask ? askBox() : h('div')));
+  const aboutPart = keyed(
+    (S) => JSON.stringify([loc(), S.aboutOpen, S.versions]),
+    (S) => (S.aboutOpen ? aboutBox() : h('div')),
+  );
+  const noticesPart = keyed((S) => JSON.stringify([loc(), S.notices !== null]), (S) => (S.notices !== null ? noticesBox() : h('div')));
+  const messagePart = keyed((S) => JSON.stringify([loc(), S.error, S.error ? null : S.info]), (S) => messageLine(S));
+  overlays.append(askPart.el, aboutPart.el, noticesPart.el, messagePart.el);
+
+  const sidebar = h('aside', { class: 'sidebar' }, fileSection.el, panel.el, compareSection.el, exportSection.el, foot.el);
+  const root = h('div', { class: 'layout' }, sidebar, contentEl, overlays);
+  const host = options.root ?? document.getElementById('app');
+  mount(host, root);
+
+  let lastTitle;
+  function draw() {
+    fileSection.update(S);
+    panel.update(S);
+    compareSection.update(S);
+    exportSection.update(S);
+    foot.update(S);
+    contentPart.update(S);
+    root.classList.toggle('drag-over', S.dragOver);
+    busyBar.hidden = !S.busy;
+    askPart.update(S);
+    aboutPart.update(S);
+    noticesPart.update(S);
+    messagePart.update(S);
+    const title = JSON.stringify([S.image?.name ?? null, S.dirty]);
+    if (S.backend && title !== lastTitle) {
+      lastTitle = title;
+      S.backend.setTitle(S.image?.name ?? null, S.dirty);
+    }
+  }
+
+  // Modals -------------------------------------------------------------
+  function modal(onClose, ...children) {
+    let pressedOnBackdrop = false;
+    const backdrop = h('div', {
+      class: 'backdrop',
+      onpointerdown: (e) => (pressedOnBackdrop = e.target === backdrop),
+      onclick: (e) => {
+        if (pressedOnBackdrop && e.target === backdrop) onClose();
+        pressedOnBackdrop = false;
+      },
+    }, h('div', { class: 'modal', attrs: { role: 'dialog', 'aria-modal': 'true' } }, ...children));
+    queueMicrotask(() => backdrop.querySelector('button.primary, button')?.focus());
+    return backdrop;
+  }
+  function askBox() {
+    const answer = (a) => S.ask?.(a);
+    return modal(() => answer('cancel'),
+      h('h2', {}, t('askTitle')),
+      h('p', {}, t('askText')),
+      h('div', { class: 'row end' },
+        h('button', { class: 'primary', onclick: () => answer('save') }, t('askSave')),
+        h('button', { onclick: () => answer('drop') }, t('askDrop')),
+        h('button', { onclick: () => answer('cancel') }, t('askCancel'))));
+  }
+  function openAbout() {
+    set({ aboutOpen: true });
+    fetchVersions();
+  }
+  function fetchVersions() {
+    if (!S.backend || S.versions) return;
+    S.backend.versions().then((v) => set({ versions: v }), (e) => showError('about', e));
+  }
+  function openNotices() {
+    if (!S.backend) return;
+    S.backend.notices().then((text) => set({ notices: text ?? '' }), (e) => showError('errNotices', e));
+  }
+  function aboutBox() {
+    const v = S.versions;
+    const close = () => set({ aboutOpen: false });
+    let line = null;
+    if (v) {
+      const parts = [t('aboutVersion', { v: v.app }), t('aboutEngine', { v: v.engine })];
+      if (typeof v.threads === 'number') parts.push(v.threads === 1 ? t('aboutOneThread') : t('aboutThreads', { n: v.threads }));
+      line = parts.join(' · ');
+    }
+    return modal(close,
+      h('img', { class: 'app-icon', src: ICON_URL, alt: '' }),
+      h('h2', {}, APP_NAME),
+      h('p', {}, t('aboutTagline')),
+      line ? h('p', { class: 'muted' }, line) : null,
+      v && v.engine && v.engine !== v.app ? h('p', { class: 'warn' }, t('aboutMismatch')) : null,
+      h('p', {}, h('a', { href: SITE_URL, onclick: (e) => {
+        e.preventDefault();
+        S.backend?.openExternal(SITE_URL);
+      } }, t('aboutSite'))),
+      h('p', { class: 'muted' }, t('aboutAuthor')),
+      h('p', {}, t('aboutLicense'), ' ', h('a', { href: '#', onclick: (e) => {
+        e.preventDefault();
+        openNotices();
+      } }, t('aboutNotices'))),
+      h('div', { class: 'row end' }, h('button', { class: 'primary', onclick: close }, t('aboutClose'))));
+  }
+  function noticesBox() {
+    const close = () => set({ notices: null });
+    return modal(close,
+      h('h2', {}, t('noticesTitle')),
+      h('pre', { class: 'notices' }, S.notices ?? ''),
+      h('div', { class: 'row end' }, h('button', { class: 'primary', onclick: close }, t('close'))));
+  }
+  function messageLine(S) {
+    if (S.error) {
+      const e = S.error;
+      const text = e.key ? t(e.key, e.values) : `${t(e.prefixKey)}: ${e.text}`;
+      return h('div', { class: 'message error', attrs: { role: 'alert' } },
+        h('span', {}, `${t('errorPrefix')}: ${text}`),
+        h('button', { class: 'close', attrs: { 'aria-label': t('close') }, onclick: () => set({ error: null }) }, '✕'));
+    }
+    if (S.info) {
+      return h('div', { class: 'message info', attrs: { role: 'status' } },
+        h('span', {}, t(S.info.key, S.info.values)),
+        h('button', { class: 'close', attrs: { 'aria-label': t('close') }, onclick: () => {
+          clearTimeout(infoTimer);
+          set({ info: null });
+        } }, '✕'));
+    }
+    return h('div');
+  }
+
+  // Keys -------------------------------------------------------------
+  const inField = (el) => el instanceof HTMLElement && (el.matches('input, select, textarea') || el.isContentEditable);
+  const textField = (el) => el instanceof HTMLElement
+    && (el.matches('textarea, input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=button])') || el.isContentEditable);
+  const letter = (e, l) => e.key.toLowerCase() === l || e.code === `Key${l.toUpperCase()}`;
+  window.addEventListener('keydown', (e) => {
+    const ctrl = (e.ctrlKey || e.metaKey) && !e.altKey;
+    if (ctrl && letter(e, 'o')) {
+      e.preventDefault();
+      openPhoto();
+      return;
+    }
+    if (ctrl && letter(e, 's')) {
+      e.preventDefault();
+      saveResult();
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (S.notices !== null) set({ notices: null });
+      else if (S.aboutOpen) set({ aboutOpen: false });
+      else S.ask?.('cancel');
+      return;
+    }
+    if (S.ask || S.aboutOpen || S.notices !== null) return;
+    if (ctrl && (letter(e, 'y') || letter(e, 'z'))) {
+      if (textField(e.target)) return;
+      e.preventDefault();
+      if (letter(e, 'y') || e.shiftKey) editor.redo();
+      else editor.undo();
+      return;
+    }
+    if (e.code === 'Backslash' && !e.repeat && !inField(e.target)) {
+      set({ peek: true });
+      return;
+    }
+    if (e.ctrlKey || e.metaKey || e.altKey || inField(e.target) || !S.image) return;
+    if (e.key === '1') set(S.mode === 'result' ? { reveal: 1 } : { mode: 'result' });
+    else if (e.key === '2') set({ mode: 'wipe' });
+    else if (e.key === '3') set({ mode: 'side' });
+    else if (e.code === 'KeyH') set({ showHist: !S.showHist });
+    else if (e.code === 'KeyJ') scheduler.toggleMarks('both');
+  });
+  window.addEventListener('keyup', (e) => e.code === 'Backslash' && S.peek && set({ peek: false }));
+  window.addEventListener('blur', () => S.peek && set({ peek: false }));
+  window.addEventListener('wheel', (e) => e.ctrlKey && e.preventDefault(), { passive: false });
+
+  // Start -------------------------------------------------------------
+  draw();
+  (async () => {
+    let backend;
+    try {
+      backend = options.backend ?? (await selectBackend(window));
+    } catch (e) {
+      showError('errStart', e);
+      return;
+    }
+    set({ backend });
+    if (S.aboutOpen) fetchVersions();
+    backend.onDrop({ over: (v) => set({ dragOver: v }), drop: openDroppedFile });
+    backend.onCloseRequested(() => S.dirty, (proceed) => guardUnsaved(proceed));
+    try {
+      const schemas = await backend.schema();
+      set({ schemas: Array.isArray(schemas) ? schemas : [] });
+    } catch (e) {
+      showError('errRender', e);
+    }
+    app.restoreChain?.();
+  })();
+  return app;
+}

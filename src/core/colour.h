@@ -14,6 +14,7 @@
 #include <span>
 
 #include "core/image.h"
+#include "core/numeric.h"
 
 namespace karvelo {
 

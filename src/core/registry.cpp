@@ -12,12 +12,12 @@ namespace karvelo {
 // built yet keep their place as a comment.
 #define KARVELO_REGISTRY_TABLE(X) \
     X(basic)                      \
-    /* auto_levels */             \
+    X(auto_levels)                \
     /* local_contrast */          \
-    /* bw_mixer */                \
-    /* color_splash */            \
-    /* split_tone */              \
-    /* duotone */                 \
+    X(bw_mixer)                   \
+    X(color_splash)               \
+    X(split_tone)                 \
+    X(duotone)                    \
     /* halation_film */           \
     /* jpeg_dehancer */           \
     /* orton */                   \
@@ -25,20 +25,20 @@ namespace karvelo {
     /* star_reduction */          \
     /* chroma_denoise */          \
     /* anamorphic */              \
-    /* film */                    \
+    X(film)                       \
     /* light_leak */              \
     /* film_burn */               \
     /* film_frame */              \
     /* pro_mist */                \
     /* dust */                    \
-    /* bleach_bypass */           \
-    /* cross_process */           \
+    X(bleach_bypass)              \
+    X(cross_process)              \
     /* sabattier */               \
     X(aerochrome)                 \
-    /* alt_print */               \
+    X(alt_print)                  \
     /* diffraction */             \
     /* lens_flare */              \
-    /* vignette */                \
+    X(vignette)                   \
     /* tilt_shift */              \
     /* chromatic */               \
     /* distortion */              \

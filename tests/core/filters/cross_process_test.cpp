@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "core/filters/cross_process.h"
+#include "tone_test_support.h"
+
+using namespace karvelo;
+using namespace karvelo::tone_test;
+
+namespace {
+
+TEST(CrossProcess, WorkedValues) {
+    const struct {
+        const char* process;
+        Rgb in, out;
+    } cases[] = {
+        {"slide_c41", {0, 0, 0}, {0, 0, 21}},
+        {"slide_c41", {128, 128, 128}, {128, 139, 123}},
+        {"slide_c41", {255, 255, 255}, {255, 255, 223}},
+        {"negative_e6", {0, 0, 0}, {0, 0, 11}},
+        {"negative_e6", {255, 255, 255}, {237, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("cross_process", {{"process", c.process}});
+        EXPECT_TRUE(near(run(*f, c.in), c.out, 0)) << c.process << " " << str(c.in);
+    }
+}
+
+TEST(CrossProcess, StrengthZeroIsIdentityForAnyProcessAndContrast) {
+    for (const char* process : {"slide_c41", "negative_e6"})
+        for (double contrast : {0.0, 50.0, 100.0}) {
+            const auto f = make("cross_process", {{"process", process}, {"strength", 0}, {"contrast", contrast}});
+            const auto& t = static_cast<const CrossProcessFilter&>(*f).curves();
+            for (int i = 0; i < 768; ++i) ASSERT_EQ(t[i], i % 256) << process << " " << contrast << " " << i;
+        }
+}
+
+TEST(CrossProcess, ContrastZeroKeepsOnlyTheFixedTerms) {
+    // Without the S-curve the slide branch is x, x + 0.06 M, 0.7 x + 0.12 at
+    // full strength; the negative branch 0.9 x, x, 0.94 x + 0.06 + 0.05 M.
+    const struct {
+        const char* process;
+        Rgb in, out;
+    } cases[] = {
+        {"slide_c41", {0, 0, 0}, {0, 0, 31}},
+        {"slide_c41", {128, 128, 128}, {128, 143, 120}},
+        {"slide_c41", {255, 255, 255}, {255, 255, 209}},
+        {"negative_e6", {0, 0, 0}, {0, 0, 15}},
+        {"negative_e6", {128, 128, 128}, {115, 128, 148}},
+        {"negative_e6", {255, 255, 255}, {230, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("cross_process", {{"process", c.process}, {"strength", 100}, {"contrast", 0}});
+        EXPECT_TRUE(near(run(*f, c.in), c.out, 0)) << c.process << " " << str(c.in);
+    }
+}
+
+TEST(CrossProcess, UnknownProcessFallsBackToTheDefault) {
+    const auto def = make("cross_process");
+    const auto odd = make("cross_process", {{"process", "Negative_E6"}});
+    EXPECT_EQ(static_cast<const CrossProcessFilter&>(*def).curves(),
+              static_cast<const CrossProcessFilter&>(*odd).curves());
+}
+
+TEST(CrossProcess, CatalogueEntry) {
+    expect_schema("cross_process",
+                  {
+                      "filter cross_process v1 xprName xprHint",
+                      "group process xprGroup",
+                      "process xprProcess xprProcessHint select slide_c41 [slide_c41:xprSlideC41 "
+                      "negative_e6:xprNegativeE6 ]",
+                      "strength xprStrength xprStrengthHint slider 0 100 1 70 percent",
+                      "contrast xprContrast xprContrastHint slider 0 100 1 50 percent",
+                  });
+}
+
+}  // namespace

@@ -205,13 +205,13 @@ export function startPage(options = {}) {
   const compareSection = keyed(
     (S) => JSON.stringify([loc(), S.mode, !!S.image]),
     (S) => {
-      const modes = [['result', 'modeResult'], ['wipe', 'modeWipe'], ['side', 'modeSide']];
+      const modes = [['result', 'modeResult', 'modeResultHint'], ['wipe', 'modeWipe', 'modeWipeHint'], ['side', 'modeSide', 'modeSideHint']];
       const peekOff = () => S.peek && set({ peek: false });
       return h('section', { class: 'compare' },
         h('h2', {}, t('grpCompare')),
         h('div', { class: 'row segmented', attrs: { role: 'group' } },
-          modes.map(([m, key]) => h('button', {
-            class: [S.mode === m && 'on'], title: t(`${key}Hint`), disabled: !S.image, dataset: { fk: `mode-${m}` },
+          modes.map(([m, key, hint]) => h('button', {
+            class: [S.mode === m && 'on'], title: t(hint), disabled: !S.image, dataset: { fk: `mode-${m}` },
             attrs: { 'aria-pressed': S.mode === m ? 'true' : 'false' },
             onclick: () => set({ mode: m }),
           }, t(key)))),

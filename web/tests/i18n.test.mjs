@@ -1,0 +1,108 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { fill, initialLocale, setCurrentLocale, t, TABLES } from '../i18n.js';
+
+const web = new URL('../', import.meta.url);
+const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+test('lookup falls back to English, then to the key; placeholders are all replaced', (ctx) => {
+  ctx.after(() => setCurrentLocale('en'));
+  const saved = TABLES.ru;
+  try {
+    setCurrentLocale('ru');
+    assert.equal(t('pickerShownCount', { n: 40, total: 43 }), 'В списке 40 из 43');
+    TABLES.ru = { ...saved };
+    delete TABLES.ru.pickerAll;
+    assert.equal(t('pickerAll'), 'all');
+    assert.equal(t('noSuchKey'), 'noSuchKey');
+  } finally {
+    TABLES.ru = saved;
+  }
+  setCurrentLocale('en');
+  assert.equal(t('pickerShownCount', { n: 40, total: 43 }), '40 of 43 in the list');
+  assert.equal(fill('{a} and {a}, {b}', { a: 1 }), '1 and 1, {b}', 'every occurrence; a missing value stays');
+  assert.equal(fill('{n}', { n: '{n}{n}' }), '{n}{n}', 'a value is not expanded again');
+});
+
+test('locale at start', () => {
+  for (const [stored, lang, want] of [[null, 'ru-RU', 'ru'], [null, 'uk-UA', 'en'], ['en', 'ru-RU', 'en'],
+    ['de', 'RU', 'ru'], [null, undefined, 'en']]) {
+    assert.equal(initialLocale(stored, lang), want, `${stored} ${lang}`);
+  }
+});
+
+test('both tables: same keys in the same order, no empty text, the same placeholders', () => {
+  const en = Object.keys(TABLES.en);
+  const ru = Object.keys(TABLES.ru);
+  assert.deepEqual(ru, en);
+  for (const key of en) {
+    for (const lang of ['en', 'ru']) {
+      assert.equal(typeof TABLES[lang][key], 'string', `${lang}.${key}`);
+      assert.notEqual(TABLES[lang][key].trim(), '', `${lang}.${key} is empty`);
+    }
+    assert.deepEqual(placeholders(TABLES.ru[key]), placeholders(TABLES.en[key]), `placeholders of ${key}`);
+  }
+});
+
+test('every literal key the page code uses is in both tables', () => {
+  const files = readdirSync(web).filter((f) => f.endsWith('.js') && !f.startsWith('i18n'));
+  const keys = new Set();
+  for (const f of files) {
+    const src = readFileSync(new URL(f, web), 'utf8');
+    for (const m of src.matchAll(/\b(?:t|showError|showOwnError|showInfo)\(\s*'([A-Za-z0-9]+)'/g)) keys.add(m[1]);
+    // lowerCamel literals elsewhere (label tables) are keys too
+    for (const m of src.matchAll(/'([a-z]+[A-Z][A-Za-z0-9]*)'/g)) keys.add(m[1]);
+  }
+  assert.ok(keys.size > 80, `found ${keys.size} keys`);
+  for (const key of keys) {
+    assert.ok(key in TABLES.en, `en lacks ${key}`);
+    assert.ok(key in TABLES.ru, `ru lacks ${key}`);
+  }
+});
+
+/** The real catalogue: $KARVELO_CATALOGUE (a JSON file) or the dump tool of a build, when there is one. */
+function realCatalogue() {
+  if (process.env.KARVELO_CATALOGUE) return JSON.parse(readFileSync(process.env.KARVELO_CATALOGUE, 'utf8'));
+  for (const dir of ['build/release', 'build']) {
+    for (const rel of ['tools/karvelo_catalogue', 'karvelo_catalogue', 'tests/karvelo_catalogue']) {
+      const bin = new URL(`../../${dir}/${rel}`, import.meta.url);
+      if (existsSync(bin)) return JSON.parse(execFileSync(bin.pathname, { encoding: 'utf8' }));
+    }
+  }
+  return null;
+}
+
+function catalogueKeys(f) {
+  const keys = [f.name, f.hint];
+  for (const g of f.groups) {
+    keys.push(g.label);
+    for (const p of g.params) {
+      keys.push(p.label);
+      if (p.hint) keys.push(p.hint);
+      for (const o of p.options ?? []) keys.push(o.label);
+      for (const c of p.chips ?? []) keys.push(c.label);
+    }
+  }
+  for (const pr of f.presets ?? []) keys.push(pr.label);
+  return keys;
+}
+
+// Filters whose texts are in the tables so far.
+const TRANSLATED = ['basic'];
+
+test('catalogue keys of the translated filters are in both tables', (ctx) => {
+  const cat = realCatalogue();
+  if (!cat) {
+    ctx.skip('no catalogue dump available');
+    return;
+  }
+  const missing = [];
+  for (const f of cat) {
+    const lacking = catalogueKeys(f).filter((k) => !(k in TABLES.en && k in TABLES.ru));
+    if (TRANSLATED.includes(f.id)) assert.deepEqual(lacking, [], `${f.id} lacks texts`);
+    else if (lacking.length) missing.push(f.id);
+  }
+  if (missing.length) ctx.diagnostic(`not yet translated: ${missing.join(', ')}`);
+});

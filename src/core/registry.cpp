@@ -13,7 +13,7 @@ namespace karvelo {
 #define KARVELO_REGISTRY_TABLE(X) \
     X(basic)                      \
     X(auto_levels)                \
-    /* local_contrast */          \
+    X(local_contrast)             \
     X(bw_mixer)                   \
     X(color_splash)               \
     X(split_tone)                 \

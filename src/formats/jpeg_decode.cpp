@@ -1,0 +1,323 @@
+#include "formats/jpeg_decode.h"
+
+#include <jerror.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "formats/exif_read.h"
+
+namespace karvelo::formats {
+
+namespace {
+
+bool starts_with(std::span<const uint8_t> b, std::size_t at, std::string_view s) {
+    return b.size() >= at + s.size() && std::memcmp(b.data() + at, s.data(), s.size()) == 0;
+}
+
+// ---- libjpeg session ---------------------------------------------------------
+
+struct Decompressor {
+    JpegErrorManager err;
+    jpeg_decompress_struct cinfo{};
+    jpeg_progress_mgr progress{};
+    bool created = false;
+
+    Decompressor() {
+        attach_error_manager(cinfo, err);
+        // Corrupt or missing entropy data ends the decode instead of painting
+        // the rest of the image grey.
+        err.set_fatal_warning(JWRN_HIT_MARKER);
+    }
+    ~Decompressor() {
+        if (created) jpeg_destroy_decompress(&cinfo);
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+void on_progress(j_common_ptr c) {
+    const auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > MAX_JPEG_SCANS) jpeg_fail(c, "too many scans in the file");
+}
+
+FormatError image_error(const std::string& text) { return FormatError::Image{text}; }
+
+// ---- metadata ------------------------------------------------------------------
+
+std::optional<Bytes> copy_block(std::span<const uint8_t> b) {
+    if (b.empty()) return std::nullopt;
+    Bytes v;
+    if (!try_reserve(v, b.size()).ok()) return std::nullopt;
+    v.assign(b.begin(), b.end());
+    return v;
+}
+
+struct IccChunk {
+    unsigned seq, count;
+    std::span<const uint8_t> data;
+};
+
+// Joins the ICC chunks when they form one complete, consistent set: numbers
+// 1..n each present once, every chunk declaring the same n.
+std::optional<Bytes> join_icc(std::vector<IccChunk>& chunks) {
+    if (chunks.empty()) return std::nullopt;
+    const unsigned n = chunks.front().count;
+    if (n == 0 || chunks.size() != n) return std::nullopt;
+    for (const IccChunk& c : chunks) {
+        if (c.count != n || c.seq == 0 || c.seq > n) return std::nullopt;
+    }
+    std::sort(chunks.begin(), chunks.end(), [](const IccChunk& a, const IccChunk& b) { return a.seq < b.seq; });
+    std::size_t total = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (chunks[i].seq != i + 1) return std::nullopt;  // a duplicate leaves a gap
+        total += chunks[i].data.size();
+    }
+    if (total == 0) return std::nullopt;
+    Bytes v;
+    if (!try_reserve(v, total).ok()) return std::nullopt;
+    for (const IccChunk& c : chunks) v.insert(v.end(), c.data.begin(), c.data.end());
+    return v;
+}
+
+JpegMetadata collect_metadata(const jpeg_decompress_struct& cinfo) {
+    JpegMetadata md;
+    std::vector<IccChunk> icc;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+        const std::span<const uint8_t> p(m->data, m->data_length);
+        if (m->marker == JPEG_APP0 + 1) {
+            if (!md.exif && has_signature(p, EXIF_SIGNATURE, EXIF_SIGNATURE_LEN)) {
+                md.exif = copy_block(p.subspan(EXIF_SIGNATURE_LEN));
+            } else if (!md.xmp && has_signature(p, XMP_SIGNATURE, XMP_SIGNATURE_LEN)) {
+                md.xmp = copy_block(p.subspan(XMP_SIGNATURE_LEN));
+            }
+        } else if (m->marker == JPEG_APP0 + 2 && p.size() >= ICC_CHUNK_HEADER_LEN &&
+                   has_signature(p, ICC_SIGNATURE, ICC_SIGNATURE_LEN)) {
+            icc.push_back({p[12], p[13], p.subspan(ICC_CHUNK_HEADER_LEN)});
+        }
+    }
+    md.icc = join_icc(icc);
+    return md;
+}
+
+// ---- pixel placement -----------------------------------------------------------
+
+// Rows handed to libjpeg per call when they go through the staging buffer.
+// A batch turns into runs of this many pixels in the output for the
+// orientations that swap the axes.
+constexpr uint32_t BATCH_ROWS = 32;
+
+inline uint8_t mul255(unsigned a, unsigned b) { return uint8_t((a * b + 127) / 255); }
+
+// CMYK (or YCCK already turned into CMYK by libjpeg) to RGB, in place: the
+// RGB triples are packed at the start of the row. Adobe files store the inks
+// inverted.
+void cmyk_row_to_rgb(uint8_t* row, uint32_t width, bool inverted) {
+    for (uint32_t x = 0; x < width; ++x) {
+        unsigned c = row[4 * x], m = row[4 * x + 1], y = row[4 * x + 2], k = row[4 * x + 3];
+        if (!inverted) { c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k; }
+        row[3 * x] = mul255(c, k);
+        row[3 * x + 1] = mul255(m, k);
+        row[3 * x + 2] = mul255(y, k);
+    }
+}
+
+struct Placement {
+    uint8_t orientation;
+    uint32_t w, h;      // stored (decoded) size
+    uint32_t out_w;     // output width
+    Rgb* out;
+
+    bool direct() const { return orientation == 1 || orientation == 4; }
+    // Output row that stored row r lands in, for the orientations that keep rows.
+    uint8_t* row_ptr(uint32_t r) const {
+        const uint32_t y = (orientation == 3 || orientation == 4) ? h - 1 - r : r;
+        return reinterpret_cast<uint8_t*>(out + std::size_t(y) * out_w);
+    }
+
+    // Places stored rows r0..r0+k-1, held at src with the given row stride.
+    void place(const uint8_t* src, std::size_t stride, uint32_t r0, uint32_t k) const {
+        switch (orientation) {
+            case 2:
+            case 3:
+                for (uint32_t i = 0; i < k; ++i) {
+                    const Rgb* in = reinterpret_cast<const Rgb*>(src + i * stride);
+                    Rgb* o = reinterpret_cast<Rgb*>(row_ptr(r0 + i));
+                    for (uint32_t x = 0; x < w; ++x) o[x] = in[w - 1 - x];
+                }
+                break;
+            case 5: case 6: case 7: case 8: {
+                // Stored pixel (c, r) goes to output row c (5, 6) or w-1-c (7, 8)
+                // and column r (5, 8) or h-1-r (6, 7).
+                const bool flip_y = orientation == 7 || orientation == 8;
+                const bool flip_x = orientation == 6 || orientation == 7;
+                for (uint32_t c = 0; c < w; ++c) {
+                    const uint32_t y = flip_y ? w - 1 - c : c;
+                    Rgb* o = out + std::size_t(y) * out_w;
+                    const uint8_t* in = src + std::size_t(c) * 3;
+                    if (flip_x) {
+                        Rgb* d = o + (h - 1 - r0);
+                        for (uint32_t i = 0; i < k; ++i) std::memcpy(d - i, in + i * stride, 3);
+                    } else {
+                        Rgb* d = o + r0;
+                        for (uint32_t i = 0; i < k; ++i) std::memcpy(d + i, in + i * stride, 3);
+                    }
+                }
+                break;
+            }
+            default:  // 1 and 4 with a staging buffer (CMYK input)
+                for (uint32_t i = 0; i < k; ++i) std::memcpy(row_ptr(r0 + i), src + i * stride, std::size_t(w) * 3);
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> detect_image_format(std::span<const uint8_t> b) noexcept {
+    const auto at = [&](std::size_t i) -> int { return i < b.size() ? b[i] : -1; };
+    if (at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return "Jpeg";
+    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n")) return "Png";
+    if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) return "Gif";
+    if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) return "WebP";
+    if (starts_with(b, 0, "II*") && at(3) == 0) return "Tiff";
+    if (starts_with(b, 0, "MM") && at(2) == 0 && at(3) == '*') return "Tiff";
+    if (starts_with(b, 0, "DDS ")) return "Dds";
+    if (starts_with(b, 0, "BM")) return "Bmp";
+    if (at(0) == 0 && at(1) == 0 && at(2) == 1 && at(3) == 0) return "Ico";
+    if (starts_with(b, 0, "#?RADIANCE") || starts_with(b, 0, "#?RGBE")) return "Hdr";
+    if (at(0) == 0x76 && at(1) == 0x2F && at(2) == 0x31 && at(3) == 0x01) return "OpenExr";
+    if (starts_with(b, 0, "farbfeld")) return "Farbfeld";
+    if (starts_with(b, 4, "ftypavif") || starts_with(b, 4, "ftypavis")) return "Avif";
+    if (starts_with(b, 0, "qoif")) return "Qoi";
+    if (at(0) == 'P' && at(1) >= '1' && at(1) <= '7' &&
+        (at(2) == ' ' || at(2) == '\t' || at(2) == '\n' || at(2) == '\r'))
+        return "Pnm";
+    if (at(0) == 0x0A && (at(1) == 0 || (at(1) >= 2 && at(1) <= 5)) && (at(2) == 0 || at(2) == 1) &&
+        (at(3) == 1 || at(3) == 2 || at(3) == 4 || at(3) == 8))
+        return "Pcx";
+    // Truevision TGA 2.0 files end with a signature footer.
+    constexpr std::string_view tga = "TRUEVISION-XFILE.";
+    if (b.size() >= 26 && starts_with(b, b.size() - 18, tga) && b.back() == 0) return "Tga";
+    return std::nullopt;
+}
+
+Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes) {
+    const auto format = detect_image_format(bytes);
+    if (!format) return err(FormatError::NotJpeg{"unknown format"});
+    if (*format != "Jpeg") return err(FormatError::NotJpeg{std::string(*format)});
+
+    Decompressor d;
+    jpeg_decompress_struct& cinfo = d.cinfo;
+    const bool header_ok = jpeg_guard(d.err, [&] {
+        d.created = true;
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
+        d.progress.progress_monitor = on_progress;
+        cinfo.progress = &d.progress;
+        jpeg_read_header(&cinfo, TRUE);
+    });
+    if (!header_ok) return err(image_error(d.err.text()));
+
+    const uint32_t w = cinfo.image_width, h = cinfo.image_height;
+    if (w > MAX_IMAGE_SIDE || h > MAX_IMAGE_SIDE) return err(image_error("Image size exceeds limit"));
+    if (w > MAX_IMAGE_SIDE) return err(CoreError(TooLarge{w, MAX_IMAGE_SIDE}));
+    if (h > MAX_IMAGE_SIDE) return err(CoreError(TooLarge{h, MAX_IMAGE_SIDE}));
+
+    // Every coded block costs at least one bit of entropy-coded data in a
+    // well-formed file, so a file smaller than that is truncated or lies about
+    // its size; refusing it here keeps a few hundred hostile bytes from
+    // claiming gigabytes.
+    uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        blocks += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
+    }
+    if (uint64_t(bytes.size()) * 8 < blocks) {
+        return err(image_error("not enough data for a " + std::to_string(w) + "x" + std::to_string(h) + " image"));
+    }
+
+    JpegMetadata metadata = collect_metadata(cinfo);
+    const uint8_t orientation = metadata.exif ? read_exif_orientation(*metadata.exif) : uint8_t(1);
+
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    const bool inverted = cmyk && cinfo.saw_Adobe_marker;
+    const int channels = cmyk ? 4 : 3;
+
+    const bool swap = orientation >= 5;
+    const uint32_t out_w = swap ? h : w, out_h = swap ? w : h;
+    Bytes pixels;
+    if (auto r = try_resize(pixels, std::size_t(out_w) * out_h * 3); !r) return err(std::move(r).error());
+    Placement place{orientation, w, h, out_w, reinterpret_cast<Rgb*>(pixels.data())};
+    const bool direct = place.direct() && !cmyk;
+
+    Bytes stage;
+    const std::size_t stage_stride = std::size_t(w) * channels;
+    if (!direct) {
+        if (auto r = try_resize(stage, stage_stride * std::min(BATCH_ROWS, h)); !r) return err(std::move(r).error());
+    }
+    JSAMPROW rows[BATCH_ROWS];
+
+    if (!jpeg_guard(d.err, [&] {
+            jpeg_start_decompress(&cinfo);
+            if (cinfo.output_width != w || cinfo.output_height != h || cinfo.output_components != channels) {
+                jpeg_fail(reinterpret_cast<j_common_ptr>(&cinfo), "unexpected output layout");
+            }
+        })) {
+        return err(image_error(d.err.text()));
+    }
+
+    for (uint32_t y = 0; y < h;) {
+        const uint32_t k = std::min(BATCH_ROWS, h - y);
+        for (uint32_t i = 0; i < k; ++i) {
+            rows[i] = direct ? place.row_ptr(y + i) : stage.data() + i * stage_stride;
+        }
+        const bool ok = jpeg_guard(d.err, [&] {
+            for (JDIMENSION got = 0; got < k;) {
+                const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, k - got);
+                if (n == 0) jpeg_fail(reinterpret_cast<j_common_ptr>(&cinfo), "decoder made no progress");
+                got += n;
+            }
+        });
+        if (!ok) return err(image_error(d.err.text()));
+        if (!direct) {
+            if (cmyk) {
+                for (uint32_t i = 0; i < k; ++i) cmyk_row_to_rgb(stage.data() + i * stage_stride, w, inverted);
+            }
+            place.place(stage.data(), stage_stride, y, k);
+        }
+        y += k;
+    }
+    // Whatever follows the last scanline (up to the end marker) is not read:
+    // the pixels are complete.
+
+    auto image = RgbImage::from_raw(out_w, out_h, std::move(pixels));
+    if (!image) return err(std::move(image).error());
+    return DecodedJpeg{std::move(image).value(), std::move(metadata), orientation};
+}
+
+Result<DecodedJpeg, FormatError> decode_jpeg_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) return err(FormatError::Io{std::strerror(errno)});
+    Bytes data;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return err(FormatError::Io{std::strerror(errno)});
+    const long size = std::ftell(f.get());
+    if (size < 0) return err(FormatError::Io{std::strerror(errno)});
+    std::rewind(f.get());
+    auto r = try_resize(data, std::size_t(size));
+    if (!r) return err(FormatError::Core{std::move(r).error()});
+    if (size > 0 && std::fread(data.data(), 1, data.size(), f.get()) != data.size()) {
+        return err(FormatError::Io{std::ferror(f.get()) ? std::strerror(errno) : "unexpected end of file"});
+    }
+    return decode_jpeg(data);
+}
+
+}  // namespace karvelo::formats

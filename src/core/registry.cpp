@@ -23,7 +23,7 @@ namespace karvelo {
     /* orton */                   \
     /* sky_gradient */            \
     /* star_reduction */          \
-    /* chroma_denoise */          \
+    X(chroma_denoise)             \
     /* anamorphic */              \
     X(film)                       \
     /* light_leak */              \

@@ -80,7 +80,7 @@ std::vector<uint8_t> build_minimal_exif(std::string_view text) {
         if (b == 0 || b >= 0x80) c = '?';
     }
     const uint64_t m = uint64_t(clean.size()) + 1;
-    std::vector<uint8_t> block(38, 0);
+    std::vector<uint8_t> block(38 + (m > 4 ? m : 0), 0);
     constexpr ByteOrder le = ByteOrder::Little;
     block[0] = 'I';
     block[1] = 'I';
@@ -94,13 +94,12 @@ std::vector<uint8_t> build_minimal_exif(std::string_view text) {
     put_u16(&block[22], TAG_SOFTWARE, le);
     put_u16(&block[24], TIFF_ASCII, le);
     put_u32(&block[26], static_cast<uint32_t>(m), le);
-    // next-IFD offset at 34 stays zero
+    // the next-IFD offset at 34 stays zero, as does the NUL after the text
     if (m <= 4) {
         write_short_text(&block[30], clean);
     } else {
         put_u32(&block[30], 38, le);
-        block.insert(block.end(), clean.begin(), clean.end());
-        block.push_back(0);
+        std::memcpy(&block[38], clean.data(), clean.size());
     }
     return block;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "formats/jpeg_common.h"
 
 namespace karvelo::formats {
 
@@ -42,11 +45,11 @@ bool is_xml_space(uint8_t c) noexcept {
 
 std::vector<uint8_t> rewrite_xmp(std::span<const uint8_t> packet) {
     std::vector<uint8_t> out;
-    out.reserve(XMP_SIGNATURE.size() + packet.size());
-    out.insert(out.end(), XMP_SIGNATURE.begin(), XMP_SIGNATURE.end());
+    out.reserve(XMP_SIGNATURE_LEN + packet.size());
+    out.insert(out.end(), XMP_SIGNATURE, XMP_SIGNATURE + XMP_SIGNATURE_LEN);  // the NUL included
     out.insert(out.end(), packet.begin(), packet.end());
 
-    std::span<uint8_t> body(out.data() + XMP_SIGNATURE.size(), packet.size());
+    std::span<uint8_t> body(out.data() + XMP_SIGNATURE_LEN, packet.size());
     reset_orientation_values(body, "tiff:Orientation=\"");
     reset_orientation_values(body, "<tiff:Orientation>");
 

@@ -6,16 +6,13 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace karvelo::formats {
 
-// Namespace signature that opens an XMP APP1 segment, NUL included (29 bytes).
-inline constexpr std::string_view XMP_SIGNATURE{"http://ns.adobe.com/xap/1.0/\0", 29};
-
-// The complete APP1 payload for the export: the signature followed by the
-// edited packet. At most packet.size() + 29 bytes; never fails.
+// The complete APP1 payload for the export: the XMP namespace signature
+// (XMP_SIGNATURE with its NUL, 29 bytes) followed by the edited packet. At
+// most packet.size() + 29 bytes; never fails.
 std::vector<uint8_t> rewrite_xmp(std::span<const uint8_t> packet);
 
 // True when the packet describes a gain map, a container directory or a motion

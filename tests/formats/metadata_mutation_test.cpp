@@ -12,6 +12,7 @@
 
 #include "formats/byte_order.h"
 #include "formats/tiff_patch.h"
+#include "formats/jpeg_common.h"
 #include "formats/xmp.h"
 
 namespace karvelo::formats {
@@ -154,10 +155,11 @@ TEST(MetadataMutation, XmpRewriteKeepsSignatureAndBounds) {
 
         const auto out = rewrite_xmp(in);
         (void)xmp_describes_companion_data(in);
-        ASSERT_GE(out.size(), XMP_SIGNATURE.size());
-        ASSERT_LE(out.size(), in.size() + XMP_SIGNATURE.size());
-        ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(out.data()), XMP_SIGNATURE.size()), XMP_SIGNATURE);
-        const std::string body(out.begin() + XMP_SIGNATURE.size(), out.end());
+        ASSERT_GE(out.size(), XMP_SIGNATURE_LEN);
+        ASSERT_LE(out.size(), in.size() + XMP_SIGNATURE_LEN);
+        ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(out.data()), XMP_SIGNATURE_LEN),
+                  std::string_view(XMP_SIGNATURE, XMP_SIGNATURE_LEN));
+        const std::string body(out.begin() + XMP_SIGNATURE_LEN, out.end());
         if (packet.find("xmpNote:HasExtendedXMP=\"") == std::string::npos) {
             ASSERT_EQ(body.size(), packet.size());
             for (std::string_view pat : {"tiff:Orientation=\"", "<tiff:Orientation>"}) {

@@ -10,11 +10,13 @@ namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+const std::string_view signature("http://ns.adobe.com/xap/1.0/\0", 29);
+
 std::string rewritten(std::string_view packet) {
     const auto out = rewrite_xmp(bytes(packet));
     const std::string all(out.begin(), out.end());
-    EXPECT_EQ(all.substr(0, XMP_SIGNATURE.size()), XMP_SIGNATURE);
-    return all.substr(XMP_SIGNATURE.size());
+    EXPECT_EQ(all.substr(0, signature.size()), signature);
+    return all.substr(signature.size());
 }
 
 TEST(RewriteXmp, EditsOrientationAndExtendedNote) {
@@ -55,7 +57,6 @@ TEST(RewriteXmp, OutputIsSignaturePlusPacketAtMost) {
     const auto out = rewrite_xmp(bytes(packet));
     EXPECT_EQ(out.size(), packet.size() + 29);
     EXPECT_EQ(rewrite_xmp({}).size(), 29u);
-    EXPECT_EQ(XMP_SIGNATURE.back(), '\0');
 }
 
 TEST(XmpCompanionData, DetectsGainMapAndMotionPhoto) {

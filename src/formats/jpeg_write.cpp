@@ -1,0 +1,291 @@
+#include "formats/jpeg_write.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/alloc.h"
+#include "formats/tiff_patch.h"
+#include "formats/xmp.h"
+
+namespace karvelo::formats {
+
+Result<void, CoreError> ImageRowSource::fill_row(uint32_t y, std::span<Rgb> out) {
+    if (y >= image_.height() || out.size() != image_.width())
+        return err(SizeMismatch{static_cast<uint32_t>(out.size()), y, image_.width(), image_.height()});
+    const PixelSlice row = image_.row(y);
+    std::copy(row.begin(), row.end(), out.begin());
+    return {};
+}
+
+void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* out) noexcept {
+    const std::size_t n = in.size();
+    const Rgb* px = in.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int32_t r = px[i].r, g = px[i].g, b = px[i].b;
+        out[3 * i + 0] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+        out[3 * i + 1] = static_cast<uint8_t>((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
+        out[3 * i + 2] = static_cast<uint8_t>((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+    }
+}
+
+namespace {
+
+constexpr std::size_t EXIF_HEADER_LEN = EXIF_SIGNATURE_LEN;
+
+Bytes with_prefix(const char* prefix, std::size_t prefix_len, std::span<const uint8_t> body) {
+    Bytes out;
+    out.reserve(prefix_len + body.size());
+    out.insert(out.end(), prefix, prefix + prefix_len);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::optional<Bytes> exif_segment(const JpegMetadata& metadata, uint32_t width, uint32_t height,
+                                  const std::optional<std::string>& software) {
+    Bytes block;
+    if (!metadata.exif) {
+        if (!software) return std::nullopt;
+        block = build_minimal_exif(*software);
+    } else {
+        block = *metadata.exif;
+        reset_exif_orientation(block);
+        patch_pixel_dimensions(block, width, height);
+        unlink_ifd1(block);
+        if (software) set_ascii_tag(block, TAG_SOFTWARE, *software);
+    }
+    if (EXIF_HEADER_LEN + block.size() > MAX_SEGMENT_PAYLOAD) return std::nullopt;
+    return with_prefix(EXIF_SIGNATURE, EXIF_HEADER_LEN, block);
+}
+
+std::optional<Bytes> xmp_segment(const JpegMetadata& metadata) {
+    if (!metadata.xmp || xmp_describes_companion_data(*metadata.xmp)) return std::nullopt;
+    Bytes payload = rewrite_xmp(*metadata.xmp);
+    if (payload.size() > MAX_SEGMENT_PAYLOAD) return std::nullopt;
+    return payload;
+}
+
+// ---- chunked output -------------------------------------------------------
+
+// libjpeg destination that appends fixed-size chunks: nothing written is ever
+// copied while the file grows; finish() joins the chunks once.
+class ChunkedDestination {
+public:
+    static constexpr std::size_t FIRST_CHUNK = 64 * 1024;
+    static constexpr std::size_t CHUNK = 4 * 1024 * 1024;
+
+    explicit ChunkedDestination(jpeg_compress_struct& cinfo) : pub_{} {
+        pub_.init_destination = &init;
+        pub_.empty_output_buffer = &empty;
+        pub_.term_destination = &term;
+        cinfo.dest = &pub_;
+    }
+    ChunkedDestination(const ChunkedDestination&) = delete;
+    ChunkedDestination& operator=(const ChunkedDestination&) = delete;
+    ~ChunkedDestination() { release(); }
+
+    // True when a chunk could not be allocated (the encode was stopped).
+    bool out_of_memory() const noexcept { return oom_bytes_ != 0; }
+    uint64_t failed_bytes() const noexcept { return oom_bytes_; }
+
+    // The written bytes as one buffer; the chunks are released.
+    Result<Bytes, CoreError> finish() {
+        Bytes out;
+        KARVELO_TRY(try_resize(out, total_));
+        std::size_t at = 0;
+        for (Chunk* c = head_; c != nullptr; c = c->next) {
+            std::memcpy(out.data() + at, c->data(), c->used);
+            at += c->used;
+        }
+        release();
+        return out;
+    }
+
+private:
+    struct Chunk {
+        Chunk* next;
+        std::size_t capacity;
+        std::size_t used;
+        uint8_t* data() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+    };
+
+    static ChunkedDestination& self(j_compress_ptr cinfo) {
+        // pub_ is the first member.
+        return *reinterpret_cast<ChunkedDestination*>(cinfo->dest);
+    }
+
+    // Starts a new chunk of `capacity` bytes; stops the encode when that fails.
+    void add_chunk(j_compress_ptr cinfo, std::size_t capacity) noexcept {
+        void* mem = alloc_detail::take_injected_failure() ? nullptr : std::malloc(sizeof(Chunk) + capacity);
+        if (mem == nullptr) {
+            oom_bytes_ = capacity;
+            jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), "out of memory");
+        }
+        Chunk* c = new (mem) Chunk{nullptr, capacity, 0};
+        if (tail_ != nullptr) tail_->next = c;
+        else head_ = c;
+        tail_ = c;
+        pub_.next_output_byte = c->data();
+        pub_.free_in_buffer = capacity;
+    }
+
+    static void init(j_compress_ptr cinfo) {
+        ChunkedDestination& d = self(cinfo);
+        d.add_chunk(cinfo, FIRST_CHUNK);
+    }
+    static boolean empty(j_compress_ptr cinfo) {
+        ChunkedDestination& d = self(cinfo);
+        d.tail_->used = d.tail_->capacity;  // libjpeg calls this with the chunk full
+        d.total_ += d.tail_->used;
+        d.add_chunk(cinfo, CHUNK);
+        return TRUE;
+    }
+    static void term(j_compress_ptr cinfo) {
+        ChunkedDestination& d = self(cinfo);
+        d.tail_->used = d.tail_->capacity - d.pub_.free_in_buffer;
+        d.total_ += d.tail_->used;
+    }
+
+    void release() noexcept {
+        for (Chunk* c = head_; c != nullptr;) {
+            Chunk* next = c->next;
+            std::free(c);
+            c = next;
+        }
+        head_ = tail_ = nullptr;
+        total_ = 0;
+    }
+
+    jpeg_destination_mgr pub_;  // must stay first
+    Chunk* head_ = nullptr;
+    Chunk* tail_ = nullptr;
+    std::size_t total_ = 0;
+    uint64_t oom_bytes_ = 0;
+};
+
+// The state one encode shares with the guarded libjpeg section: raw pointers
+// and plain values only, since a libjpeg error longjmps over that section.
+struct EncodeJob {
+    jpeg_compress_struct* cinfo;
+    RowSource* rows;
+    const ExportSegments* segments;
+    Rgb* rgb_row;
+    uint8_t* ycc_row;
+    uint32_t width;
+    uint32_t height;
+    bool row_failed;
+};
+
+// Pulls row y and converts it; its locals are gone before libjpeg runs again.
+bool pull_row(EncodeJob& job, uint32_t y, std::optional<CoreError>& failure) noexcept {
+    try {
+        auto r = job.rows->fill_row(y, std::span<Rgb>(job.rgb_row, job.width));
+        if (!r.ok()) {
+            failure.emplace(std::move(r).error());
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        failure.emplace(OutOfMemory{0});
+        return false;
+    }
+    rgb_to_ycc_row(std::span<const Rgb>(job.rgb_row, job.width), job.ycc_row);
+    return true;
+}
+
+void write_segment(jpeg_compress_struct& cinfo, int marker, const Bytes& payload) {
+    jpeg_write_marker(&cinfo, marker, payload.data(), static_cast<unsigned>(payload.size()));
+}
+
+// The libjpeg part of an encode, run under jpeg_guard.
+void run_encode(EncodeJob& job, std::optional<CoreError>& failure) {
+    jpeg_compress_struct& cinfo = *job.cinfo;
+    jpeg_start_compress(&cinfo, TRUE);
+    const ExportSegments& seg = *job.segments;
+    if (seg.exif) write_segment(cinfo, JPEG_APP0 + 1, *seg.exif);
+    if (seg.xmp) write_segment(cinfo, JPEG_APP0 + 1, *seg.xmp);
+    if (!seg.icc.empty()) write_icc_chunks(cinfo, seg.icc);
+    JSAMPROW row = job.ycc_row;
+    for (uint32_t y = 0; y < job.height; ++y) {
+        if (!pull_row(job, y, failure)) {
+            job.row_failed = true;
+            return;
+        }
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+}
+
+}  // namespace
+
+ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uint32_t height,
+                               const std::optional<std::string>& software) {
+    ExportSegments s;
+    s.exif = exif_segment(metadata, width, height, software);
+    s.xmp = xmp_segment(metadata);
+    if (metadata.icc && icc_profile_qualifies(*metadata.icc) &&
+        metadata.icc->size() <= ICC_MAX_CHUNKS * ICC_MAX_CHUNK_DATA)
+        s.icc = *metadata.icc;
+    return s;
+}
+
+Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
+                                              const ExportOptions& options, const JpegMetadata& metadata) {
+    KARVELO_TRY(check_image_size(width, height));
+    const int quality = options.quality == 0 ? 1 : std::min<int>(options.quality, 100);
+
+    ExportSegments segments;
+    std::vector<Rgb> rgb_row;
+    Bytes ycc_row;
+    try {
+        if (options.keep_metadata) segments = export_segments(metadata, width, height, options.software);
+    } catch (const std::bad_alloc&) {
+        return err(CoreError(OutOfMemory{0}));
+    }
+    KARVELO_TRY(try_resize(rgb_row, width));
+    KARVELO_TRY(try_resize(ycc_row, std::size_t(width) * 3));
+
+    jpeg_compress_struct cinfo{};
+    JpegErrorManager errors;
+    attach_error_manager(cinfo, errors);
+    std::optional<CoreError> failure;
+    std::optional<ChunkedDestination> dest;
+    bool created = false;
+    const bool ok = jpeg_guard(errors, [&] {
+        jpeg_create_compress(&cinfo);
+        created = true;
+    });
+    if (!ok) return err(FormatError::Encode{errors.text()});
+    dest.emplace(cinfo);
+
+    EncodeJob job{&cinfo, &rows, &segments, rgb_row.data(), ycc_row.data(), width, height, false};
+    const bool encoded = jpeg_guard(errors, [&] {
+        cinfo.image_width = width;
+        cinfo.image_height = height;
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_YCbCr;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        const int h = export_subsamples_chroma(options.quality) ? 2 : 1;
+        cinfo.comp_info[0].h_samp_factor = h;
+        cinfo.comp_info[0].v_samp_factor = h;
+        for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+        cinfo.smoothing_factor = 0;  // plain box averaging with alternating bias
+        cinfo.optimize_coding = FALSE;
+        cinfo.restart_interval = 0;
+        cinfo.restart_in_rows = 0;
+        run_encode(job, failure);
+    });
+    if (created) jpeg_destroy_compress(&cinfo);
+
+    if (!encoded) {
+        if (dest->out_of_memory()) return err(CoreError(OutOfMemory{dest->failed_bytes()}));
+        return err(FormatError::Encode{errors.text()});
+    }
+    if (job.row_failed) return err(CoreError(failure ? std::move(*failure) : CoreError(OutOfMemory{0})));
+    auto joined = dest->finish();
+    if (!joined.ok()) return err(CoreError(std::move(joined).error()));
+    return std::move(joined).value();
+}
+
+}  // namespace karvelo::formats

@@ -1,0 +1,71 @@
+// The export writer: a baseline JPEG of the full-size result, rows pulled one
+// at a time from a row source, carrying the source photo's EXIF (patched),
+// XMP (rewritten) and ICC profile.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/image.h"
+#include "core/result.h"
+#include "formats/jpeg_common.h"
+
+namespace karvelo::formats {
+
+struct ExportOptions {
+    std::optional<std::string> software;  // EXIF Software text
+    bool keep_metadata = true;            // carry the source's EXIF, XMP and ICC over
+    uint8_t quality = 90;                 // 1..100 (0 counts as 1)
+};
+
+// A producer of the export's RGB rows. The writer asks for every row once, in
+// increasing order, on the thread that called encode_export_jpeg.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    // Writes row y (exactly out.size() == width pixels) into out. A failure
+    // ends the export with that error.
+    virtual Result<void, CoreError> fill_row(uint32_t y, std::span<Rgb> out) = 0;
+};
+
+// A row source over a finished image (the whole-image path and tests).
+class ImageRowSource final : public RowSource {
+public:
+    explicit ImageRowSource(const RgbImage& image) : image_(image) {}
+    Result<void, CoreError> fill_row(uint32_t y, std::span<Rgb> out) override;
+
+private:
+    const RgbImage& image_;
+};
+
+// Converts RGB pixels to interleaved Y, Cb, Cr bytes (3 per pixel) with the
+// export's fixed-point weights.
+void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* out) noexcept;
+
+// Chroma subsampling the export uses at a given requested quality: 4:2:0
+// below 90, 4:4:4 from 90 on.
+inline bool export_subsamples_chroma(uint8_t quality) noexcept { return quality < 90; }
+
+// The application segments an export gets, in file order; each is absent
+// when it is left out. Payloads are complete (signatures included).
+struct ExportSegments {
+    std::optional<Bytes> exif;  // APP1: "Exif\0\0" + patched TIFF block
+    std::optional<Bytes> xmp;   // APP1: XMP signature + rewritten packet
+    std::span<const uint8_t> icc;  // APP2 chunks; empty when left out
+};
+
+// Decides and prepares the segments of an export of width x height pixels.
+// Never fails: an unusable or oversized block is left out.
+ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uint32_t height,
+                               const std::optional<std::string>& software);
+
+// Encodes width x height pixels pulled from rows. Size errors come first (as
+// Core); encoder errors are Encode; a row source failure is Core with its
+// error. The output grows in fixed-size chunks joined once at the end.
+Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
+                                              const ExportOptions& options, const JpegMetadata& metadata);
+
+}  // namespace karvelo::formats

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "desktop/shell.h"
 
-int main() {
-    std::printf("%s %s\n", KARVELO_PRODUCT, KARVELO_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return karvelo::desktop::run(argc, argv); }

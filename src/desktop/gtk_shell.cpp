@@ -1,0 +1,674 @@
+// The shell layer over GTK 3 and WebKitGTK: the window, the web view, the page's
+// own "app" scheme, the "preview" scheme, the command transport, dialogs,
+// window state, drag and drop and the blocking pool. Everything that touches
+// the toolkit lives in this file; it runs on the main thread only, except the
+// pool's workers, which run command bodies and hand their replies back to the
+// main loop.
+#include "desktop/shell.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/app_state.h"
+#include "desktop/commands.h"
+#include "desktop/config.h"
+#include "desktop/protocol.h"
+#include "desktop/window_state.h"
+
+extern "C" GResource* karvelo_get_resource(void);
+
+namespace karvelo::desktop {
+namespace fs = std::filesystem;
+
+// Supplied by the application's composition (app.cpp).
+void add_app_commands(Dispatcher& d, AppState& state, const std::optional<fs::path>& thumb_dir);
+std::string catalogue_text();
+
+namespace {
+
+constexpr const char* RESOURCE_ROOT = "/com/dravik/orvex/web";
+constexpr const char* NOTICES_RESOURCE = "/com/dravik/orvex/notices/third_party_notices.md";
+
+// Our page may load only from itself; images also from the preview scheme.
+constexpr const char* PAGE_CSP =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' preview: data: blob:; "
+    "connect-src 'self' preview:; font-src 'self'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; "
+    "base-uri 'none'; form-action 'none'";
+
+// ---- the application context, built on its own thread ------------------------
+
+struct AppContext {
+    bool automation = false;
+    std::string notices;
+    fs::path web_data_dir;
+    fs::path web_cache_dir;
+    fs::path window_state_file;
+    std::optional<fs::path> thumb_dir;
+};
+
+struct ContextJob {
+    int argc;
+    char** argv;
+    std::optional<AppContext> context;
+    std::string error;
+};
+
+fs::path user_dir(const char* dir) { return fs::path(dir ? dir : "") / std::string(APP_ID); }
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    AppContext c;
+    for (int i = 1; i < job->argc; ++i) {
+        if (std::string_view(job->argv[i]) == "--automation") c.automation = true;
+    }
+    GResource* res = karvelo_get_resource();
+    if (!res) {
+        job->error = "the embedded page files are missing";
+        return nullptr;
+    }
+    g_resources_register(res);
+    GError* e = nullptr;
+    std::string index = std::string(RESOURCE_ROOT) + "/index.html";
+    GBytes* page = g_resources_lookup_data(index.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &e);
+    if (!page) {
+        job->error = std::string("the embedded page has no index.html: ") + (e ? e->message : "");
+        g_clear_error(&e);
+        return nullptr;
+    }
+    g_bytes_unref(page);
+    GBytes* notices = g_resources_lookup_data(NOTICES_RESOURCE, G_RESOURCE_LOOKUP_FLAGS_NONE, &e);
+    if (!notices) {
+        job->error = std::string("the notices document is missing: ") + (e ? e->message : "");
+        g_clear_error(&e);
+        return nullptr;
+    }
+    gsize n = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(notices, &n));
+    c.notices.assign(data, n);
+    g_bytes_unref(notices);
+
+    c.web_data_dir = user_dir(g_get_user_data_dir());
+    c.web_cache_dir = user_dir(g_get_user_cache_dir()) / "web";
+    c.window_state_file = user_dir(g_get_user_state_dir()) / "window-state.json";
+    if (const char* cache = g_get_user_cache_dir(); cache && *cache) c.thumb_dir = user_dir(cache) / "thumbs";
+    job->context = std::move(c);
+    return nullptr;
+}
+
+// ---- the blocking pool --------------------------------------------------------
+
+struct PoolTask {
+    Body body;
+    ReplyFn done;
+    Reply reply;
+};
+
+gboolean deliver_reply(gpointer data) {
+    std::unique_ptr<PoolTask> task(static_cast<PoolTask*>(data));
+    task->done(std::move(task->reply));
+    return G_SOURCE_REMOVE;
+}
+
+void run_pool_task(gpointer data, gpointer) {
+    auto* task = static_cast<PoolTask*>(data);
+    task->reply = task->body();
+    task->body = nullptr;
+    g_idle_add(deliver_reply, task);
+}
+
+// ---- the shell ------------------------------------------------------------------
+
+std::string mime_for(std::string_view path) {
+    auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+    if (ends(".html")) return "text/html";
+    if (ends(".js") || ends(".mjs")) return "text/javascript";
+    if (ends(".css")) return "text/css";
+    if (ends(".png")) return "image/png";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".json")) return "application/json";
+    if (ends(".woff2")) return "font/woff2";
+    if (ends(".ico")) return "image/x-icon";
+    return "application/octet-stream";
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const char* content_type) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    if (content_type) webkit_uri_scheme_response_set_content_type(response, content_type);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+class GtkShell final : public Platform {
+public:
+    GtkShell(AppContext ctx, AppState& state) : ctx_(std::move(ctx)), state_(state), dispatcher_(*this) {}
+
+    ~GtkShell() override {
+        if (pool_) g_thread_pool_free(pool_, FALSE, TRUE);
+    }
+
+    int start() {
+        GError* e = nullptr;
+        pool_ = g_thread_pool_new(run_pool_task, nullptr, 8, FALSE, &e);
+        if (!pool_) {
+            std::fprintf(stderr, "building the application failed: %s\n", e ? e->message : "no worker pool");
+            g_clear_error(&e);
+            return EXIT_STARTUP_FAILED;
+        }
+        add_shell_commands(dispatcher_, *this,
+                           ShellContent{[] { return catalogue_text(); }, [this] { return ctx_.notices; }});
+        add_app_commands(dispatcher_, state_, ctx_.thumb_dir);
+
+        build_web_context();
+        build_window();
+        on_setup();
+        gtk_widget_show_all(window_);
+        webkit_web_view_load_uri(view_, std::string(PAGE_START).c_str());
+        gtk_main();
+        // Quit: stop the pool and wait for the bodies still running.
+        g_thread_pool_free(pool_, FALSE, TRUE);
+        pool_ = nullptr;
+        return 0;
+    }
+
+    // ---- Platform ----
+    void run_blocking(Body body, ReplyFn done) override {
+        auto* task = new PoolTask{std::move(body), std::move(done), {}};
+        GError* e = nullptr;
+        if (!g_thread_pool_push(pool_, task, &e)) {
+            std::unique_ptr<PoolTask> t(task);
+            t->done(Reply::failure(std::string("cannot start the command: ") + (e ? e->message : "")));
+            g_clear_error(&e);
+        }
+    }
+
+    Result<void, std::string> set_title(const std::string& title) override {
+        if (!window_) return err(std::string("the window is gone"));
+        gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        return {};
+    }
+
+    Result<void, std::string> open_uri(const std::string& uri) override {
+        GError* e = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
+            std::string text = e ? e->message : "cannot open the address";
+            g_clear_error(&e);
+            return err(text);
+        }
+        return {};
+    }
+
+    void pick_open_file(ReplyFn done) override { run_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, "", std::move(done)); }
+
+    void pick_save_file(const std::string& default_path, ReplyFn done) override {
+        run_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, default_path, std::move(done));
+    }
+
+    void close_window() override {
+        if (window_) gtk_widget_destroy(window_);
+    }
+
+    bool automation() const override { return ctx_.automation; }
+    void queue_dialog_answer(std::optional<std::string> path) override { dialog_answers_.push_back(std::move(path)); }
+    void simulate_drop(std::vector<std::string> paths) override { emit_drop(paths); }
+    void simulate_close_request() override { request_close(); }
+
+private:
+    // ---- web context, schemes, view ----
+    void build_web_context() {
+        std::error_code ec;
+        fs::create_directories(ctx_.web_data_dir, ec);
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", ctx_.web_data_dir.c_str(), "base-cache-directory", ctx_.web_cache_dir.c_str(),
+            nullptr);
+        web_context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+        webkit_web_context_register_uri_scheme(web_context_, "app", on_app_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(web_context_, "preview", on_preview_request, this, nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
+        webkit_security_manager_register_uri_scheme_as_secure(sec, "preview");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "preview");
+
+        if (ctx_.automation) {
+            webkit_web_context_set_automation_allowed(web_context_, TRUE);
+            g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
+    }
+
+    void build_window() {
+        content_ = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content_, "karvelo", nullptr);
+        g_signal_connect(content_, "script-message-with-reply-received::karvelo", G_CALLBACK(on_message), this);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                             content_, "settings", settings, "is-controlled-by-automation",
+                                             ctx_.automation ? TRUE : FALSE, nullptr));
+        g_object_unref(settings);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+        g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+        g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+        // WebKit's own drop handler stops the emission, so the drop is seen
+        // through an emission hook.
+        guint drop_signal = g_signal_lookup("drag-drop", GTK_TYPE_WIDGET);
+        drop_hook_ = g_signal_add_emission_hook(drop_signal, 0, on_drag_drop_hook, this, nullptr);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), std::string(PRODUCT_NAME).c_str());
+        GdkGeometry hints{};
+        hints.min_width = WINDOW_MIN_WIDTH;
+        hints.min_height = WINDOW_MIN_HEIGHT;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        restore_window_state();
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    }
+
+    // The setup hook: the final title. It cannot fail the start.
+    void on_setup() {
+        if (window_) gtk_window_set_title(GTK_WINDOW(window_), std::string(APP_TITLE).c_str());
+    }
+
+    // ---- window state ----
+    std::vector<MonitorArea> monitors() const {
+        std::vector<MonitorArea> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkRectangle r;
+            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+            out.push_back(MonitorArea{r.x, r.y, r.width, r.height});
+        }
+        return out;
+    }
+
+    void restore_window_state() {
+        WindowState s = restorable_state(load_window_state(ctx_.window_state_file).value_or(default_window_state()),
+                                         monitors());
+        geometry_ = s;
+        gtk_window_set_default_size(GTK_WINDOW(window_), s.width, s.height);
+        if (s.x && s.y) gtk_window_move(GTK_WINDOW(window_), *s.x, *s.y);
+        if (s.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+        if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+        gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
+    }
+
+    void record_geometry() {
+        if (!window_ || geometry_.maximized || geometry_.fullscreen) return;
+        int w = 0, h = 0, x = 0, y = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        if (w > 0 && h > 0) {
+            geometry_.width = w;
+            geometry_.height = h;
+        }
+        geometry_.x = x;
+        geometry_.y = y;
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+        static_cast<GtkShell*>(self)->record_geometry();
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        s->geometry_.maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        s->geometry_.fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        s->geometry_.decorated = gtk_window_get_decorated(GTK_WINDOW(s->window_)) != FALSE;
+        (void)save_window_state(s->ctx_.window_state_file, s->geometry_);
+        if (s->drop_hook_) {
+            g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), s->drop_hook_);
+            s->drop_hook_ = 0;
+        }
+        s->window_ = nullptr;
+        s->view_ = nullptr;
+        gtk_main_quit();
+    }
+
+    // ---- close request: the page decides ----
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkShell*>(self)->request_close();
+        return TRUE;
+    }
+
+    void request_close() {
+        if (!view_ || page_gone_) {
+            close_window();
+            return;
+        }
+        // When the page cannot take the event (not loaded, no listener), the
+        // window closes at once rather than never.
+        const char* script =
+            "(typeof window.__karveloEvent === 'function') ? (window.__karveloEvent('close-requested', {}), true) : false";
+        webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, on_close_answer, this);
+    }
+
+    static void on_close_answer(GObject* source, GAsyncResult* result, gpointer self) {
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &e);
+        bool taken = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        g_clear_error(&e);
+        if (!taken) static_cast<GtkShell*>(self)->close_window();
+    }
+
+    // ---- events to the page ----
+    void emit_event(const std::string& name, const Json& payload) {
+        if (!view_) return;
+        std::string script = "window.__karveloEvent && window.__karveloEvent(" + Json(name).dump() + ", " +
+                             payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void emit_drop(const std::vector<std::string>& paths) {
+        Json list = Json::array();
+        for (const std::string& p : paths) {
+            // Only paths that the page can hold as text travel on.
+            if (g_utf8_validate(p.data(), static_cast<gssize>(p.size()), nullptr)) list.push_back(p);
+        }
+        emit_event("drop", Json{{"paths", list}});
+    }
+
+    // ---- drag and drop of files from outside ----
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        if (s->drag_ != drag) {
+            s->drag_ = drag;
+            s->drag_paths_.clear();
+            s->emit_event("drag-enter", Json::object());
+        }
+        return FALSE;  // WebKit goes on handling the motion
+    }
+
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+        static_cast<GtkShell*>(self)->emit_event("drag-leave", Json::object());
+    }
+
+    static void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
+                                      guint, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (!uris) return;
+        s->drag_ = drag;
+        s->drag_paths_.clear();
+        for (gchar** u = uris; *u; ++u) {
+            gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+            if (file) s->drag_paths_.push_back(file);
+            g_free(file);
+        }
+        g_strfreev(uris);
+    }
+
+    static gboolean on_drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        if (n >= 1 && s->view_ && g_value_get_object(&params[0]) == s->view_) {
+            s->drag_ = nullptr;
+            if (!s->drag_paths_.empty()) s->emit_drop(s->drag_paths_);
+            s->drag_paths_.clear();
+        }
+        return TRUE;  // keep the hook
+    }
+
+    // ---- navigation and new windows ----
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            std::string own = std::string(PAGE_ORIGIN) + "/";
+            if (!uri || !has_prefix(uri, own)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        return TRUE;  // no browser menu (reload, inspect) over the application
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<GtkShell*>(self)->page_gone_ = true;
+    }
+
+    // ---- automation ----
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, std::string(PRODUCT_NAME).c_str());
+        webkit_application_info_set_version(info, 0, 9, 43);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+    }
+
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        return s->view_;
+    }
+
+    // ---- the command transport ----
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        // Commands are taken only from our own page.
+        const char* uri = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
+        std::string own = std::string(PAGE_ORIGIN) + "/";
+        if (!uri || !has_prefix(uri, own)) {
+            webkit_script_message_reply_return_error_message(reply, "commands are accepted only from the application's page");
+            return TRUE;
+        }
+        if (!jsc_value_is_string(value)) {
+            webkit_script_message_reply_return_error_message(reply, "a command is posted as JSON text");
+            return TRUE;
+        }
+        gchar* text = jsc_value_to_string(value);
+        std::string message(text ? text : "");
+        g_free(text);
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        s->dispatcher_.dispatch(message, [reply, js](Reply r) {
+            std::string answer = r.to_text();
+            JSCValue* v = jsc_value_new_string(js, answer.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+        return TRUE;
+    }
+
+    // ---- dialogs ----
+    struct DialogJob {
+        GtkShell* shell;
+        GtkFileChooserNative* dialog;
+        ReplyFn done;
+    };
+
+    void run_dialog(GtkFileChooserAction action, const std::string& default_path, ReplyFn done) {
+        if (ctx_.automation) {
+            std::optional<std::string> answer;
+            if (!dialog_answers_.empty()) {
+                answer = dialog_answers_.front();
+                dialog_answers_.pop_front();
+            }
+            done(Reply::success(answer ? OrderedJson(*answer) : OrderedJson(nullptr)));
+            return;
+        }
+        const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            save ? "Save" : "Open", window_ ? GTK_WINDOW(window_) : nullptr, action, save ? "_Save" : "_Open", "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, "JPEG");
+        for (const char* p : {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"}) gtk_file_filter_add_pattern(filter, p);
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
+        if (save) {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            fs::path p(default_path);
+            if (p.has_parent_path() && dir_exists(p.parent_path().string()))
+                gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+        }
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        auto* job = new DialogJob{this, dialog, std::move(done)};
+        g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    static void on_dialog_response(GtkNativeDialog* d, gint response, gpointer data) {
+        std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+        Reply r = Reply::success(nullptr);
+        if (response == GTK_RESPONSE_ACCEPT) {
+            gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+            if (file && g_utf8_validate(file, -1, nullptr)) r = Reply::success(std::string(file));
+            else if (file) r = Reply::failure("the chosen file's path is not valid UTF-8");
+            g_free(file);
+        }
+        g_object_unref(job->dialog);
+        job->done(std::move(r));
+    }
+
+    // ---- scheme handlers ----
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+        auto [path, query] = split_url(webkit_uri_scheme_request_get_uri(request));
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        std::string own = std::string(PAGE_ORIGIN) + "/";
+        if (path == "/") path = "/index.html";
+        std::vector<std::pair<std::string, std::string>> headers;
+        GBytes* body = nullptr;
+        if (has_prefix(uri, own) && path.find("..") == std::string::npos) {
+            std::string name = std::string(RESOURCE_ROOT) + path;
+            body = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        }
+        if (!body) {
+            GBytes* empty = g_bytes_new(nullptr, 0);
+            finish_request(request, 404, "Not Found", empty, {{"Content-Type", "text/plain"}}, "text/plain");
+            g_bytes_unref(empty);
+            return;
+        }
+        std::string mime = mime_for(path);
+        headers.emplace_back("Content-Type", mime);
+        headers.emplace_back("Cache-Control", "no-cache");
+        headers.emplace_back("X-Content-Type-Options", "nosniff");
+        if (mime == "text/html") headers.emplace_back("Content-Security-Policy", PAGE_CSP);
+        finish_request(request, 200, "OK", body, headers, mime.c_str());
+        g_bytes_unref(body);
+    }
+
+    static void on_preview_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        auto [path, query] = split_url(webkit_uri_scheme_request_get_uri(request));
+        std::optional<std::string_view> q;
+        if (query) q = *query;
+        PreviewResponse r = serve_preview(*s->state_.slots, s->ctx_.thumb_dir, path, q);
+        auto headers = r.headers;
+        // The page's origin may read the answer (fetch as well as images).
+        headers.emplace_back("Access-Control-Allow-Origin", std::string(PAGE_ORIGIN));
+        auto* moved = new Bytes(std::move(r.body));
+        GBytes* body = g_bytes_new_with_free_func(moved->data(), moved->size(),
+                                                  [](gpointer p) { delete static_cast<Bytes*>(p); }, moved);
+        finish_request(request, r.status, r.status == 200 ? "OK" : "Not Found", body, headers,
+                       r.status == 200 ? "image/jpeg" : nullptr);
+        g_bytes_unref(body);
+    }
+
+    AppContext ctx_;
+    AppState& state_;
+    Dispatcher dispatcher_;
+    GThreadPool* pool_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WindowState geometry_;
+    std::deque<std::optional<std::string>> dialog_answers_;
+    GdkDragContext* drag_ = nullptr;
+    std::vector<std::string> drag_paths_;
+    gulong drop_hook_ = 0;
+    bool page_gone_ = false;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // The application context is built on a thread of its own with an 8 MiB stack.
+    ContextJob job{argc, argv, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_t thread;
+    if (pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES) != 0 ||
+        pthread_create(&thread, &attr, build_context, &job) != 0) {
+        pthread_attr_destroy(&attr);
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        return EXIT_STARTUP_FAILED;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the application context failed during creation: %s\n", job.error.c_str());
+        return EXIT_STARTUP_FAILED;
+    }
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("building the application failed: cannot open the display\n", stderr);
+        return EXIT_STARTUP_FAILED;
+    }
+    g_set_prgname(std::string(APP_ID).c_str());
+    g_set_application_name(std::string(PRODUCT_NAME).c_str());
+
+    AppState state = AppState::create();
+    GtkShell shell(std::move(*job.context), state);
+    return shell.start();
+}
+
+}  // namespace karvelo::desktop

@@ -1,0 +1,239 @@
+#include "desktop/protocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include <glib.h>
+
+#include "desktop/config.h"
+#include "desktop/fileio.h"
+
+namespace karvelo::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_cased(gunichar c) {
+    return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
+}
+
+bool is_case_ignorable(gunichar c) {
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+        return true;
+    default:
+        break;
+    }
+    switch (c) {
+    case 0x0027: case 0x002E: case 0x003A: case 0x005E: case 0x0060: case 0x00A8: case 0x00AD:
+    case 0x00AF: case 0x00B4: case 0x00B7: case 0x00B8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string fs_error_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view piece = query.substr(start, end - start);
+        std::size_t eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        if (name == key) {
+            std::string out;
+            out.reserve(value.size());
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                char c = value[i];
+                if (c == '+') {
+                    out += ' ';
+                } else if (c == '%') {
+                    if (i + 2 >= value.size()) return std::nullopt;
+                    int hi = hex_digit(value[i + 1]);
+                    int lo = hex_digit(value[i + 2]);
+                    if (hi < 0 || lo < 0) return std::nullopt;
+                    out += static_cast<char>(hi * 16 + lo);
+                    i += 2;
+                } else {
+                    out += c;
+                }
+            }
+            if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+            return out;
+        }
+        if (end == query.size()) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string unicode_lower(std::string_view utf8) {
+    // Decode first: the final-sigma rule looks at both neighbours.
+    std::vector<gunichar> cps;
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
+    while (p < end) {
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            cps.push_back(0xFFFD);
+            ++p;
+            continue;
+        }
+        cps.push_back(c);
+        p = g_utf8_next_char(p);
+    }
+    std::string out;
+    out.reserve(utf8.size());
+    auto put = [&](gunichar c) {
+        char buf[6];
+        int n = g_unichar_to_utf8(c, buf);
+        out.append(buf, static_cast<std::size_t>(n));
+    };
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        gunichar c = cps[i];
+        if (c == 0x0130) {  // capital I with dot above: the full mapping keeps the dot
+            put(0x0069);
+            put(0x0307);
+        } else if (c == 0x03A3) {
+            // Final sigma: preceded by a cased letter and not followed by one
+            // (case-ignorable characters skipped both ways).
+            bool before = false;
+            for (std::size_t j = i; j-- > 0;) {
+                if (is_case_ignorable(cps[j])) continue;
+                before = is_cased(cps[j]);
+                break;
+            }
+            bool after = false;
+            for (std::size_t j = i + 1; j < cps.size(); ++j) {
+                if (is_case_ignorable(cps[j])) continue;
+                after = is_cased(cps[j]);
+                break;
+            }
+            put(before && !after ? 0x03C2 : 0x03C3);
+        } else {
+            put(g_unichar_tolower(c));
+        }
+    }
+    return out;
+}
+
+std::string thumb_cache_name(std::string_view path) {
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    std::string lower = unicode_lower(text);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char b : lower) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx.jpg", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+std::pair<std::string, std::optional<std::string>> split_url(std::string_view url) {
+    std::size_t hash = url.find('#');
+    if (hash != std::string_view::npos) url = url.substr(0, hash);
+    std::size_t scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    if (scheme != std::string_view::npos) {
+        std::size_t slash = rest.find_first_of("/?");
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    std::size_t q = rest.find('?');
+    if (q == std::string_view::npos) return {std::string(rest.empty() ? "/" : rest), std::nullopt};
+    std::string path(rest.substr(0, q));
+    if (path.empty()) path = "/";
+    return {path, std::string(rest.substr(q + 1))};
+}
+
+PreviewResponse serve_preview(const SlotMap& slots, const std::optional<fs::path>& thumb_dir, std::string_view path,
+                              std::optional<std::string_view> query) {
+    std::size_t first = path.find_first_not_of('/');
+    std::string_view rest = first == std::string_view::npos ? std::string_view() : path.substr(first);
+    std::optional<Bytes> body;
+    if (rest == "thumb") {
+        if (query && thumb_dir) {
+            if (auto p = query_param(*query, "p")) body = read_cached_thumb(*thumb_dir, *p);
+        }
+    } else {
+        body = slots.copy(std::string(rest));
+    }
+    PreviewResponse r;
+    if (!body) return r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "image/jpeg"}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+    r.body = std::move(*body);
+    return r;
+}
+
+std::optional<Bytes> read_cached_thumb(const fs::path& dir, std::string_view path) {
+    std::ifstream in(dir / thumb_cache_name(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::vector<std::string> thumbs_to_prune(const std::vector<CachedThumb>& listing, std::size_t kept,
+                                         std::string_view just_stored) {
+    std::vector<const CachedThumb*> order;
+    for (const CachedThumb& t : listing) order.push_back(&t);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CachedThumb* a, const CachedThumb* b) { return a->written > b->written; });
+    // The file just stored counts first: a coarse clock must not make it lose a tie.
+    auto it = std::find_if(order.begin(), order.end(), [&](const CachedThumb* t) { return t->name == just_stored; });
+    if (it != order.end()) std::rotate(order.begin(), it, it + 1);
+    std::vector<std::string> out;
+    for (std::size_t i = kept; i < order.size(); ++i) out.push_back(order[i]->name);
+    return out;
+}
+
+Result<void, std::string> store_thumb(const fs::path& dir, std::string_view path, const Bytes& jpeg) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err("create " + dir.string() + ": " + fs_error_text(ec));
+
+    const std::string name = thumb_cache_name(path);
+    // A unique temporary file, written and flushed, then renamed into place:
+    // a reader sees the old complete thumbnail or the new one.
+    KARVELO_TRY(write_file_replacing(dir / name, jpeg));
+
+    std::vector<CachedThumb> listing;
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return {};
+    for (const fs::directory_entry& e : entries) {
+        const std::string file = e.path().filename().string();
+        if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".jpg") != 0) continue;
+        std::error_code tec;
+        auto t = fs::last_write_time(e.path(), tec);  // follows links
+        if (tec) continue;
+        listing.push_back(CachedThumb{file, t});
+    }
+    for (const std::string& victim : thumbs_to_prune(listing, THUMBS_KEPT, name)) {
+        std::error_code rec;
+        fs::remove(dir / victim, rec);
+    }
+    return {};
+}
+
+}  // namespace karvelo::desktop

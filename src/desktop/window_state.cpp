@@ -1,0 +1,117 @@
+#include "desktop/window_state.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/config.h"
+#include "desktop/fileio.h"
+
+namespace karvelo::desktop {
+namespace {
+
+// Sizes and positions far outside any screen are not restored.
+constexpr long long COORD_LIMIT = 1 << 20;
+
+std::optional<int> read_int(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    long long v = it->get<long long>();
+    if (v < -COORD_LIMIT || v > COORD_LIMIT) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+bool read_bool(const nlohmann::json& j, const char* key, bool fallback) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
+
+WindowState default_window_state() {
+    WindowState s;
+    s.width = WINDOW_WIDTH;
+    s.height = WINDOW_HEIGHT;
+    return s;
+}
+
+WindowState parse_window_state(std::string_view text) {
+    WindowState s = default_window_state();
+    nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return s;
+    auto w = read_int(j, "width");
+    auto h = read_int(j, "height");
+    if (w && h && *w > 0 && *h > 0) {
+        s.width = *w;
+        s.height = *h;
+    }
+    auto x = read_int(j, "x");
+    auto y = read_int(j, "y");
+    if (x && y) {
+        s.x = x;
+        s.y = y;
+    }
+    s.maximized = read_bool(j, "maximized", false);
+    s.fullscreen = read_bool(j, "fullscreen", false);
+    s.visible = read_bool(j, "visible", true);
+    s.decorated = read_bool(j, "decorated", true);
+    return s;
+}
+
+std::string window_state_json(const WindowState& s) {
+    nlohmann::ordered_json j;
+    j["width"] = s.width;
+    j["height"] = s.height;
+    if (s.x && s.y) {
+        j["x"] = *s.x;
+        j["y"] = *s.y;
+    }
+    j["maximized"] = s.maximized;
+    j["fullscreen"] = s.fullscreen;
+    j["visible"] = s.visible;
+    j["decorated"] = s.decorated;
+    return j.dump(2) + "\n";
+}
+
+WindowState restorable_state(WindowState s, const std::vector<MonitorArea>& monitors) {
+    s.width = std::max(s.width, WINDOW_MIN_WIDTH);
+    s.height = std::max(s.height, WINDOW_MIN_HEIGHT);
+    if (s.x && s.y) {
+        // Kept when some part of the window, at least a title bar's worth,
+        // lies on a monitor.
+        const long long left = *s.x, top = *s.y;
+        const long long right = left + s.width, bottom = top + std::min(s.height, 32);
+        bool on_screen = std::any_of(monitors.begin(), monitors.end(), [&](const MonitorArea& m) {
+            long long ix = std::min<long long>(right, m.x + static_cast<long long>(m.width)) - std::max<long long>(left, m.x);
+            long long iy = std::min<long long>(bottom, m.y + static_cast<long long>(m.height)) - std::max<long long>(top, m.y);
+            return ix >= std::min(s.width, 64) && iy > 0;
+        });
+        if (!on_screen) {
+            s.x.reset();
+            s.y.reset();
+        }
+    }
+    return s;
+}
+
+std::optional<WindowState> load_window_state(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse_window_state(ss.str());
+}
+
+Result<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& s) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return err("create " + file.parent_path().string() + ": " + ec.message());
+    std::string text = window_state_json(s);
+    return write_file_replacing(file, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+}  // namespace karvelo::desktop

@@ -32,12 +32,13 @@ export function initialLocale(stored, browserLanguage) {
   return String(browserLanguage ?? '').toLowerCase().startsWith('ru') ? 'ru' : 'en';
 }
 
-/** Replaces every "{name}" for each name in values; unknown placeholders stay. */
+/**
+ * Replaces every "{name}" whose name is in values, in one pass, so inserted
+ * text is never expanded again; placeholders without a value stay.
+ */
 export function fill(text, values) {
   if (!values) return text;
-  let out = text;
-  for (const [name, value] of Object.entries(values)) out = out.split(`{${name}}`).join(String(value));
-  return out;
+  return text.replace(/\{(\w+)\}/g, (m, name) => (Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : m));
 }
 
 const own = (table, key) => Object.prototype.hasOwnProperty.call(table, key);

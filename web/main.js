@@ -337,7 +337,7 @@ export function startPage(options = {}) {
   }
 
   // Modals -------------------------------------------------------------
-  function modal(onClose, ...children) {
+  function modal(onClose, wide, ...children) {
     let pressedOnBackdrop = false;
     const backdrop = h('div', {
       class: 'backdrop',
@@ -346,13 +346,13 @@ export function startPage(options = {}) {
         if (pressedOnBackdrop && e.target === backdrop) onClose();
         pressedOnBackdrop = false;
       },
-    }, h('div', { class: 'modal', attrs: { role: 'dialog', 'aria-modal': 'true' } }, ...children));
+    }, h('div', { class: ['modal', wide && 'wide'], attrs: { role: 'dialog', 'aria-modal': 'true' } }, ...children));
     queueMicrotask(() => backdrop.querySelector('button.primary, button')?.focus());
     return backdrop;
   }
   function askBox() {
     const answer = (a) => S.ask?.(a);
-    return modal(() => answer('cancel'),
+    return modal(() => answer('cancel'), false,
       h('h2', {}, t('askTitle')),
       h('p', {}, t('askText')),
       h('div', { class: 'row end' },
@@ -381,7 +381,7 @@ export function startPage(options = {}) {
       if (typeof v.threads === 'number') parts.push(v.threads === 1 ? t('aboutOneThread') : t('aboutThreads', { n: v.threads }));
       line = parts.join(' · ');
     }
-    return modal(close,
+    return modal(close, false,
       h('img', { class: 'app-icon', src: ICON_URL, alt: '' }),
       h('h2', {}, APP_NAME),
       h('p', {}, t('aboutTagline')),
@@ -400,7 +400,7 @@ export function startPage(options = {}) {
   }
   function noticesBox() {
     const close = () => set({ notices: null });
-    return modal(close,
+    return modal(close, true,
       h('h2', {}, t('noticesTitle')),
       h('pre', { class: 'notices' }, S.notices ?? ''),
       h('div', { class: 'row end' }, h('button', { class: 'primary', onclick: close }, t('close'))));

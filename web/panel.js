@@ -267,7 +267,11 @@ function filterPicker(app) {
     draw(true);
     list.focus();
     document.addEventListener('pointerdown', onOutside, true);
-    window.addEventListener('resize', close);
+    window.addEventListener('resize', onResize);
+  }
+
+  function onResize() {
+    close();
   }
 
   function place() {
@@ -285,7 +289,7 @@ function filterPicker(app) {
     list = null;
     button.setAttribute('aria-expanded', 'false');
     document.removeEventListener('pointerdown', onOutside, true);
-    window.removeEventListener('resize', close);
+    window.removeEventListener('resize', onResize);
     if (focusButton) button.focus();
   }
 
@@ -325,6 +329,9 @@ function filterPicker(app) {
       draw(false);
       return;
     }
+    // The chosen item's own commit renders; ending the preview here spares a render.
+    scheduler.endPickerPreview();
+    previewed = undefined;
     close(true);
     if (it.kind === 'preset') app.applyPreset?.(it.preset);
     else editor.chooseFilter(it.kind === 'filter' ? it.id : null);

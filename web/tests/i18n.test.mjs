@@ -23,7 +23,8 @@ test('lookup falls back to English, then to the key; placeholders are all replac
   setCurrentLocale('en');
   assert.equal(t('pickerShownCount', { n: 40, total: 43 }), '40 of 43 in the list');
   assert.equal(fill('{a} and {a}, {b}', { a: 1 }), '1 and 1, {b}', 'every occurrence; a missing value stays');
-  assert.equal(fill('{n}', { n: '{n}{n}' }), '{n}{n}', 'a value is not expanded again');
+  assert.equal(fill('{a}-{b}', { a: '{b}', b: 'x' }), '{b}-x', 'inserted text is not expanded again');
+  assert.equal(fill('{toString}', {}), '{toString}');
 });
 
 test('locale at start', () => {

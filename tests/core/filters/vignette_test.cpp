@@ -35,8 +35,10 @@ TEST(Vignette, CornerGainIsTheAmountInStopsWhateverTheShape) {
         EXPECT_EQ(curve[0], 1.0f);
     }
     // Shape 100 keeps the middle even: at r = 1/2 the gain is still above 0.99.
-    EXPECT_GT(as_vignette(make("vignette", {{"shape", 100}})).gain_curve()[1024], 0.99f);
-    EXPECT_LT(as_vignette(make("vignette", {{"shape", 0}})).gain_curve()[1024], 0.83f);
+    const auto flat = make("vignette", {{"shape", 100}});
+    const auto round = make("vignette", {{"shape", 0}});
+    EXPECT_GT(as_vignette(flat).gain_curve()[1024], 0.99f);
+    EXPECT_LT(as_vignette(round).gain_curve()[1024], 0.83f);
 }
 
 TEST(Vignette, CentreUnchangedAndCornersDarkened) {

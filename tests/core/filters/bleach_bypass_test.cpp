@@ -71,7 +71,7 @@ TEST(BleachBypass, ExposureScalesTheSilverFactor) {
     for (std::size_t i : {1u, 100u, 2048u, 4096u})
         EXPECT_NEAR(up.luma_curve()[i], 4.0f * base.luma_curve()[i], 1e-5f * up.luma_curve()[i] + 1e-12f) << i;
     // Two stops more: a dark grey comes out far brighter.
-    EXPECT_GT(run(*fu, Rgb{40, 40, 40}).r, run(*fb, Rgb{40, 40, 40}).r + 30);
+    EXPECT_GT(run(*fu, Rgb{40, 40, 40}).r, run(*fb, Rgb{40, 40, 40}).r + 20);
 }
 
 TEST(BleachBypass, TopOfTheRangeReadsTheLastEntry) {

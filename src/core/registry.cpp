@@ -33,7 +33,7 @@ namespace karvelo {
     /* dust */                    \
     X(bleach_bypass)              \
     X(cross_process)              \
-    /* sabattier */               \
+    X(sabattier)                  \
     X(aerochrome)                 \
     X(alt_print)                  \
     /* diffraction */             \

@@ -22,3 +22,6 @@ if [ -d web/tests ] && ls web/tests/*.test.mjs >/dev/null 2>&1; then
   echo "== page unit tests"
   node --test web/tests/
 fi
+
+echo "== desktop end-to-end (WebKitWebDriver under a virtual screen)"
+bash tests/e2e/run.sh build/release/src/desktop/karvelo

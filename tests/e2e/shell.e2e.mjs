@@ -1,0 +1,263 @@
+// End-to-end check of the desktop application, driven through WebKitWebDriver
+// over plain HTTP. Run under a virtual screen by tests/e2e/run.sh:
+//   node tests/e2e/shell.e2e.mjs <karvelo binary>
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+
+const binary = process.argv[2];
+if (!binary) throw new Error('usage: shell.e2e.mjs <karvelo binary>');
+
+const home = mkdtempSync(join(tmpdir(), 'karvelo-e2e-'));
+const env = {
+  ...process.env,
+  XDG_DATA_HOME: join(home, 'data'),
+  XDG_STATE_HOME: join(home, 'state'),
+  XDG_CACHE_HOME: join(home, 'cache'),
+  XDG_CONFIG_HOME: join(home, 'config'),
+  GSETTINGS_BACKEND: 'memory',
+  NO_AT_BRIDGE: '1',
+};
+const stateFile = join(home, 'state', 'com.dravik.orvex', 'window-state.json');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function request(base, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json().catch(() => ({}));
+  if (!res.ok) {
+    const e = new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
+    e.status = res.status;
+    throw e;
+  }
+  return json.value;
+}
+
+async function startDriver() {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  driver.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      await request(base, 'GET', '/status');
+      return { driver, base, log: () => log };
+    } catch {
+      await sleep(100);
+    }
+  }
+  driver.kill();
+  throw new Error('WebKitWebDriver did not start: ' + log);
+}
+
+async function newSession(base) {
+  const caps = {
+    capabilities: {
+      alwaysMatch: {
+        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      },
+    },
+  };
+  const v = await request(base, 'POST', '/session', caps);
+  return v.sessionId;
+}
+
+// Runs a command through the page's own transport and parses the reply.
+async function command(base, sid, cmd, args = {}) {
+  const script =
+    'const done = arguments[arguments.length - 1];' +
+    'window.webkit.messageHandlers.karvelo.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))' +
+    '.then((r) => done(r), (e) => done(JSON.stringify({transport: String(e)})));';
+  const text = await request(base, 'POST', `/session/${sid}/execute/async`, { script, args: [cmd, args] });
+  return JSON.parse(text);
+}
+
+async function waitFor(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+}
+
+function windowTitles() {
+  return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+}
+
+async function run() {
+  const results = [];
+  const check = async (name, fn) => {
+    try {
+      await fn();
+      results.push(`ok   ${name}`);
+    } catch (e) {
+      results.push(`FAIL ${name}: ${e.message}`);
+    }
+  };
+
+  // ---- first start ----
+  let { driver, base, log } = await startDriver();
+  try {
+    const sid = await newSession(base);
+    await waitFor('the page', async () => {
+      const url = await request(base, 'GET', `/session/${sid}/url`);
+      const ready = await request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'return document.readyState === "complete" && !!document.getElementById("app");',
+        args: [],
+      });
+      return url.startsWith('app://localhost/') && ready;
+    });
+
+    await check('window title', async () => {
+      await waitFor('the title "Karvelo 0.9.43"', async () => windowTitles().includes('"Karvelo 0.9.43"'));
+    });
+    await check('first start size', async () => {
+      const rect = await request(base, 'GET', `/session/${sid}/window/rect`);
+      assert.equal(rect.width, 1280);
+      assert.equal(rect.height, 1170);
+    });
+    await check('bridge answers engine_version', async () => {
+      assert.deepEqual(await command(base, sid, 'engine_version'), { ok: '0.9.43' });
+    });
+    await check('argument errors and unknown commands', async () => {
+      const bad = await command(base, sid, 'set_preview_size', { edge: -1 });
+      assert.equal(typeof bad.err, 'string');
+      assert.deepEqual(await command(base, sid, 'nope'), { err: 'command nope not found' });
+    });
+    await check('catalogue is JSON text', async () => {
+      const r = await command(base, sid, 'filters_schema');
+      assert.ok(Array.isArray(JSON.parse(r.ok)));
+    });
+    await check('notices are embedded', async () => {
+      const r = await command(base, sid, 'third_party_notices');
+      assert.ok(r.ok.startsWith('# Third-party notices'));
+      assert.ok(r.ok.length > 100000);
+    });
+    await check('unknown preview slot is 404', async () => {
+      const status = await request(base, 'POST', `/session/${sid}/execute/async`, {
+        script:
+          'const done = arguments[0];' +
+          'fetch("preview://localhost/no_such_slot?v=1").then((r) => done(r.status), (e) => done(String(e)));',
+        args: [],
+      });
+      assert.equal(status, 404);
+    });
+    await check('navigation away is refused', async () => {
+      await request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'location.href = "https://example.com/"; return true;',
+        args: [],
+      });
+      await sleep(500);
+      const url = await request(base, 'GET', `/session/${sid}/url`);
+      assert.ok(url.startsWith('app://localhost/'), url);
+    });
+    await check('a drop reaches the page as paths', async () => {
+      await request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script:
+          'window.__seenDrops = [];' +
+          'const prev = window.__karveloEvent;' +
+          'window.__karveloEvent = (n, p) => { if (n === "drop") window.__seenDrops.push(p.paths); return prev(n, p); };' +
+          'return true;',
+        args: [],
+      });
+      assert.deepEqual(await command(base, sid, 'automation_drop', { paths: ['/no/such/photo.jpg'] }), { ok: null });
+      const seen = await waitFor('the drop event', async () => {
+        const v = await request(base, 'POST', `/session/${sid}/execute/sync`, {
+          script: 'return window.__seenDrops;',
+          args: [],
+        });
+        return v.length ? v : null;
+      });
+      assert.deepEqual(seen, [['/no/such/photo.jpg']]);
+    });
+
+    await check('local storage is writable', async () => {
+      const v = await request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'localStorage.setItem("e2e-probe", "kept"); return localStorage.getItem("e2e-probe");',
+        args: [],
+      });
+      assert.equal(v, 'kept');
+    });
+    await check('resize for the next start', async () => {
+      await request(base, 'POST', `/session/${sid}/window/rect`, { width: 1333, height: 1222 });
+      await waitFor('the new size', async () => {
+        const r = await request(base, 'GET', `/session/${sid}/window/rect`);
+        return r.width === 1333 && r.height === 1222;
+      });
+    });
+    await check('clean close through the page', async () => {
+      await command(base, sid, 'automation_close_request').catch(() => {});
+      await waitFor('the window to go', async () => !windowTitles().includes('"Karvelo 0.9.43'));
+      await waitFor('the saved window state', async () => existsSync(stateFile));
+      const saved = JSON.parse(readFileSync(stateFile, 'utf8'));
+      assert.equal(saved.width, 1333);
+      assert.equal(saved.height, 1222);
+    });
+    await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
+  } finally {
+    driver.kill();
+  }
+
+  // ---- second start: the saved geometry comes back ----
+  ({ driver, base, log } = await startDriver());
+  try {
+    const sid = await newSession(base);
+    await check('second start restores the size', async () => {
+      const rect = await waitFor('the window', async () => request(base, 'GET', `/session/${sid}/window/rect`));
+      assert.equal(rect.width, 1333);
+      assert.equal(rect.height, 1222);
+    });
+    await check('local storage survives a restart', async () => {
+      const v = await waitFor('the page', async () =>
+        request(base, 'POST', `/session/${sid}/execute/sync`, {
+          script: 'return document.readyState === "complete" ? localStorage.getItem("e2e-probe") : null;',
+          args: [],
+        }),
+      );
+      assert.equal(v, 'kept');
+    });
+    await command(base, sid, 'window_close').catch(() => {});
+    await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
+  } finally {
+    driver.kill();
+  }
+
+  for (const line of results) console.log(line);
+  const failed = results.filter((l) => l.startsWith('FAIL')).length;
+  if (failed) {
+    console.log('driver log:\n' + log());
+    throw new Error(`${failed} end-to-end check(s) failed`);
+  }
+}
+
+try {
+  await run();
+} finally {
+  rmSync(home, { recursive: true, force: true });
+}

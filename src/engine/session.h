@@ -26,15 +26,13 @@
 #include "core/registry.h"
 #include "core/result.h"
 #include "formats/jpeg_common.h"
+#include "formats/jpeg_write.h"
 #include "engine/geometry.h"      // tier sizes, ANALYSIS_MAX_SIDE, region geometry
 #include "engine/histogram.h"     // Histogram, compute_histogram, apply_clip_marks, mark bits
 #include "engine/param_equal.h"   // params_equal
 
 namespace karvelo {
 
-namespace formats {
-struct ExportOptions;  // formats/jpeg_write.h
-}  // namespace formats
 using formats::ExportOptions;
 using formats::FormatError;
 using formats::JpegMetadata;

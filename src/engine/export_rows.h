@@ -1,0 +1,110 @@
+// Full-size export rendering: every chain entry but the last is applied to
+// the whole photo, the last one is prepared as a stage and rendered band by
+// band while the JPEG writer pulls rows, so its output never exists at full
+// size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/filter.h"
+#include "core/image.h"
+#include "core/result.h"
+#include "engine/wipe.h"
+#include "formats/jpeg_write.h"
+
+namespace karvelo {
+
+struct ChainEntry;
+class EngineError;
+
+// Rows per band: at least 256, a whole multiple of the stage's band_rows, and
+// for band stages at least band_rows x workers.
+uint32_t export_band_height(uint32_t band_rows, std::size_t workers) noexcept;
+
+// Renders rows first_row, first_row + 1, ... of the stage's output into band
+// (whole rows of image's width), in parallel: chunks of band_rows rows through
+// stage_band, or single rows through stage_row.
+void render_band(const Stage& stage, const RgbImage& image, uint32_t first_row, PixelSliceMut band);
+
+// Produces the export's rows on demand from a band cache. Used from one
+// thread (the encoder's), never re-entrantly.
+class ExportRowProducer {
+public:
+    // stage may be null (an empty chain: rows are copied from image). Fails
+    // with OutOfMemory when the band buffer cannot be reserved. stage and
+    // image must outlive the producer.
+    static Result<ExportRowProducer, CoreError> create(const Stage* stage, const RgbImage& image);
+
+    // Writes row y of the export into out (width pixels). A failure while
+    // rendering a band (an allocation inside the stage) is returned; the band
+    // is then rendered again for the next row asked for.
+    Result<void, CoreError> rows(uint32_t y, PixelSliceMut out) noexcept;
+
+    uint32_t width() const noexcept { return image_->width(); }
+    uint32_t height() const noexcept { return image_->height(); }
+    uint32_t band_height() const noexcept { return band_height_; }
+
+private:
+    ExportRowProducer(const Stage* stage, const RgbImage& image, uint32_t band_height, std::vector<Rgb> band)
+        : stage_(stage), image_(&image), band_height_(band_height), band_(std::move(band)) {}
+
+    const Stage* stage_;
+    const RgbImage* image_;
+    uint32_t band_height_;
+    std::optional<uint32_t> band_start_;
+    std::vector<Rgb> band_;
+};
+
+// Everything one export needs: the intermediate image of all entries but the
+// last, the last entry's stage and the row producer over them.
+class ExportRender {
+public:
+    // Renders the chain's earlier entries at full size and prepares the last.
+    static Result<std::unique_ptr<ExportRender>, EngineError> prepare(std::span<const ChainEntry> chain,
+                                                                     const RgbImage& source);
+    ExportRender(const ExportRender&) = delete;
+    ExportRender& operator=(const ExportRender&) = delete;
+
+    ExportRowProducer& producer() noexcept { return *producer_; }
+
+private:
+    ExportRender() = default;
+    std::optional<RgbImage> intermediate_;
+    StageBox stage_;
+    std::optional<ExportRowProducer> producer_;
+};
+
+// Rows of the plain export.
+class ExportRowSource final : public formats::RowSource {
+public:
+    explicit ExportRowSource(ExportRowProducer& producer) noexcept : producer_(producer) {}
+    Result<void, CoreError> fill_row(uint32_t y, std::span<Rgb> out) override { return producer_.rows(y, out); }
+
+private:
+    ExportRowProducer& producer_;
+};
+
+// Rows of the before/after export: the unfiltered source left of split_x,
+// the rendered row from split_x on, joined by compose_wipe_row.
+class CompareRowSource final : public formats::RowSource {
+public:
+    static Result<CompareRowSource, CoreError> create(ExportRowProducer& producer, const RgbImage& source,
+                                                      WipeGeometry geometry);
+    Result<void, CoreError> fill_row(uint32_t y, std::span<Rgb> out) override;
+
+private:
+    CompareRowSource(ExportRowProducer& producer, const RgbImage& source, WipeGeometry g, std::vector<Rgb> buf)
+        : producer_(&producer), source_(&source), geometry_(g), rendered_(std::move(buf)) {}
+
+    ExportRowProducer* producer_;
+    const RgbImage* source_;
+    WipeGeometry geometry_;
+    std::vector<Rgb> rendered_;
+};
+
+}  // namespace karvelo

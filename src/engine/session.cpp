@@ -1,0 +1,345 @@
+#include "engine/session.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "core/numeric.h"
+#include "engine/export_rows.h"
+#include "engine/wipe.h"
+#include "formats/exif_read.h"
+#include "formats/jpeg_decode.h"
+#include "formats/jpeg_write.h"
+#include "formats/resample.h"
+
+namespace karvelo {
+
+std::string_view tier_name(Tier t) noexcept { return t == Tier::Fit ? "fit" : "draft"; }
+std::string_view which_name(Which w) noexcept { return w == Which::Result ? "result" : "source"; }
+
+namespace {
+
+struct Message {
+    std::string operator()(const NoImage&) const { return "no image is open"; }
+    std::string operator()(const CoreError& e) const { return e.message(); }
+    std::string operator()(const FormatError& e) const { return e.message(); }
+    std::string operator()(const ChainTooLong& e) const {
+        return "a chain holds at most " + std::to_string(e.max) + " filters, got " + std::to_string(e.got);
+    }
+};
+
+EngineError out_of_memory() { return EngineError(CoreError(OutOfMemory{0})); }
+
+// Guards a broken internal invariant: valid use never gets here. The command
+// layer reports the text as the command's error.
+[[noreturn]] void invariant_broken(const char* what) { throw std::logic_error(what); }
+
+RenderView whole_view(uint32_t w, uint32_t h) noexcept {
+    const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+    return RenderView{std::max(fw, fh), 0.0f, 0.0f, fw, fh};
+}
+
+// The image through every entry of the chain (or unchanged for a source
+// render or an empty chain).
+Result<RgbImage, EngineError> render_chain(const std::vector<ChainEntry>& chain, bool result, RgbImage image,
+                                           const RenderView& view) {
+    if (!result || chain.empty()) return image;
+    RgbImage current = std::move(image);
+    for (const ChainEntry& e : chain) {
+        RgbImage next = KARVELO_TRY(apply_filter(*e.filter, current, view));
+        current = std::move(next);
+    }
+    return current;
+}
+
+}  // namespace
+
+std::string EngineError::message() const { return std::visit(Message{}, v_); }
+
+Session::Session() : Session(FilterRegistry::all()) {}
+Session::Session(FactoryTable factories) : factories_(factories) {}
+Session::~Session() = default;
+
+// ---- photo ---------------------------------------------------------------------
+
+Result<ImageInfo, EngineError> Session::open(std::span<const uint8_t> bytes, std::string name) {
+    try {
+        // Decode and check the new file completely before touching the open one.
+        auto decoded_r = formats::decode_jpeg(bytes);
+        if (!decoded_r) return err(EngineError(std::move(decoded_r).error()));
+        formats::DecodedJpeg decoded = std::move(decoded_r).value();
+
+        ImageInfo info;
+        info.name = std::move(name);
+        info.width = decoded.image.width();
+        info.height = decoded.image.height();
+        info.bytes = bytes.size();
+        if (decoded.metadata.exif) {
+            formats::ExifSummary s = formats::read_exif_summary(*decoded.metadata.exif);
+            info.make = std::move(s.make);
+            info.model = std::move(s.model);
+            info.taken_at = std::move(s.taken_at);
+        }
+        info.has_exif = decoded.metadata.exif.has_value();
+        info.has_icc = decoded.metadata.icc.has_value();
+        info.orientation = decoded.orientation;
+        ImageInfo answer = info;
+        std::vector<bool> dirty(chain_.size(), true);
+
+        // From here on nothing throws: the new photo replaces the old one.
+        close();
+        source_.emplace(std::move(decoded.image));
+        metadata_ = std::move(decoded.metadata);
+        info_.emplace(std::move(info));
+
+        // The chain is kept across photos and analysed again for this one; a
+        // failure leaves the photo open and the chain as it is.
+        auto analysed = analyze_chain(dirty);
+        if (!analysed) return err(std::move(analysed).error());
+        ++revision_;
+        return answer;
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    }
+}
+
+void Session::close() noexcept {
+    source_.reset();
+    metadata_ = JpegMetadata{};
+    info_.reset();
+    tiers_.reset();
+    analysis_proxy_.reset();
+    ++revision_;
+}
+
+uint64_t Session::set_preview_edge(uint32_t edge) noexcept {
+    const uint32_t e = edge < MIN_PREVIEW_EDGE + 1 ? MIN_PREVIEW_EDGE : edge;
+    if (e == preview_edge_ && tiers_) return revision_;
+    preview_edge_ = e;
+    tiers_.reset();
+    ++revision_;
+    return revision_;
+}
+
+// ---- chain -------------------------------------------------------------------
+
+Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
+    const std::size_t n = steps.size();
+    if (n > MAX_CHAIN_LEN) return err(EngineError(ChainTooLong{MAX_CHAIN_LEN, n}));
+    try {
+        auto same = [&](std::size_t i) {
+            return i < chain_.size() && steps[i].id == chain_[i].id && params_equal(steps[i].params, chain_[i].params);
+        };
+        bool unchanged = n == chain_.size();
+        for (std::size_t i = 0; unchanged && i < n; ++i) unchanged = same(i);
+        if (unchanged) return revision_;
+
+        // Plan: keep or create each position. Nothing in the session changes
+        // until every new filter exists.
+        std::vector<FilterBox> created(n);
+        std::vector<std::string_view> ids(n);
+        std::vector<bool> keep(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (same(i)) {
+                keep[i] = true;
+                continue;
+            }
+            const FilterFactory* factory = nullptr;
+            for (const FilterFactory* f : factories_) {
+                if (f != nullptr && f->id() == steps[i].id) {
+                    factory = f;
+                    break;
+                }
+            }
+            if (factory == nullptr) return err(EngineError(CoreError(UnknownFilter{steps[i].id})));
+            auto made = factory->create(steps[i].params);
+            if (!made) return err(EngineError(std::move(made).error()));
+            created[i] = std::move(made).value();
+            ids[i] = factory->id();
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (keep[i] && !chain_[i].filter) invariant_broken("kept step exists");
+
+        std::vector<ChainEntry> next;
+        next.reserve(n);
+        std::vector<bool> dirty(n, false);
+
+        // Commit: moves only, nothing below throws.
+        bool changed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keep[i]) {
+                next.push_back(std::move(chain_[i]));
+            } else {
+                next.push_back(ChainEntry{ids[i], std::move(created[i]), std::move(steps[i].params)});
+                changed = true;
+            }
+            dirty[i] = changed;
+        }
+        chain_ = std::move(next);  // drops the entries that were not kept
+
+        auto analysed = analyze_chain(dirty);
+        ++revision_;
+        if (!analysed) {
+            chain_.clear();
+            return err(std::move(analysed).error());
+        }
+        return revision_;
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    }
+}
+
+Result<void, EngineError> Session::ensure_proxy() {
+    if (analysis_proxy_) return {};
+    const auto [pw, ph] = analysis_proxy_size(source_->width(), source_->height());
+    RgbImage proxy = KARVELO_TRY(formats::resize_rgb8(*source_, pw, ph, true));
+    analysis_proxy_.emplace(std::move(proxy));
+    return {};
+}
+
+Result<void, EngineError> Session::analyze_chain(const std::vector<bool>& dirty) {
+    try {
+        if (!source_ || chain_.empty()) return {};
+        auto is_dirty = [&](std::size_t k) { return k >= dirty.size() || dirty[k]; };
+
+        if ((dirty.empty() || dirty[0]) && chain_[0].filter->needs_analysis()) {
+            KARVELO_TRY(chain_[0].filter->analyze(*source_));
+        }
+        if (chain_.size() < 2) return {};
+
+        std::size_t last = 0;
+        for (std::size_t k = chain_.size() - 1; k >= 1; --k) {
+            if (is_dirty(k) && chain_[k].filter->needs_analysis()) {
+                last = k;
+                break;
+            }
+        }
+        if (last == 0) return {};
+
+        KARVELO_TRY(ensure_proxy());
+        if (!analysis_proxy_) invariant_broken("just built");
+        const RgbImage& proxy = *analysis_proxy_;
+        const RenderView view = whole_view(proxy.width(), proxy.height());
+
+        // Later entries are analysed on the earlier entries' output at proxy size.
+        std::optional<RgbImage> owned;
+        const RgbImage* current = &proxy;
+        for (std::size_t k = 0; k <= last; ++k) {
+            Filter& f = *chain_[k].filter;
+            if (k >= 1 && is_dirty(k) && f.needs_analysis()) KARVELO_TRY(f.analyze(*current));
+            if (k < last) {
+                RgbImage next = KARVELO_TRY(apply_filter(f, *current, view));
+                owned.reset();
+                owned.emplace(std::move(next));
+                current = &*owned;
+            }
+        }
+        return {};
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    }
+}
+
+// ---- renders -----------------------------------------------------------------
+
+Result<void, EngineError> Session::ensure_tiers() {
+    if (tiers_ && tiers_->edge == preview_edge_) return {};
+    const TierSizes t = tier_sizes(source_->width(), source_->height(), preview_edge_);
+    RgbImage fit = KARVELO_TRY(formats::resize_rgb8(*source_, t.fit_w, t.fit_h, true));
+    RgbImage draft = KARVELO_TRY(formats::resize_rgb8(fit, t.draft_w, t.draft_h, false));
+    tiers_.reset();
+    tiers_.emplace(PreviewTiers{std::move(fit), std::move(draft), preview_edge_});
+    return {};
+}
+
+Result<RgbImage, EngineError> Session::render_base(bool result, bool fit) {
+    if (!source_) return err(EngineError(NoImage{}));
+    try {
+        KARVELO_TRY(ensure_tiers());
+        if (!tiers_) invariant_broken("just built");
+        RgbImage image = KARVELO_TRY((fit ? tiers_->fit : tiers_->draft).try_clone());
+        const RenderView view = whole_view(image.width(), image.height());
+        RgbImage out = KARVELO_TRY(render_chain(chain_, result, std::move(image), view));
+        if (result) {
+            histogram_ = compute_histogram(out);  // before any mark is painted
+            apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    }
+}
+
+Result<RgbImage, EngineError> Session::render_region(Rect rect, uint32_t out_w, uint32_t out_h, bool result) {
+    if (!source_) return err(EngineError(NoImage{}));
+    const RgbImage& src = *source_;
+    const uint32_t W = src.width(), H = src.height();
+    if (rect.w == 0 || rect.h == 0 || uint64_t(rect.x) + rect.w > W || uint64_t(rect.y) + rect.h > H)
+        return err(EngineError(CoreError(RectOutside{rect.x, rect.y, rect.w, rect.h, W, H})));
+    try {
+        const RegionFrame f = region_frame(rect, out_w, out_h, W, H);
+
+        // The area the first filter must read so that the last one can
+        // produce the wanted area.
+        Bounds area{f.wanted.x0, f.wanted.y0, f.wanted.x1, f.wanted.y1};
+        if (result) {
+            for (auto it = chain_.rbegin(); it != chain_.rend(); ++it)
+                area = it->filter->source_rect(area, f.long_edge, f.full_width, f.full_height);
+        }
+        const Margins m = region_margins(f.wanted, Area{area.x0, area.y0, area.x1, area.y1}, f.scale);
+
+        auto render = [&]() -> Result<RgbImage, EngineError> {
+            if (!m.any()) {
+                RgbImage crop = KARVELO_TRY(src.crop(rect));
+                if (rect.w != f.out_w || rect.h != f.out_h)
+                    crop = KARVELO_TRY(formats::resize_rgb8(crop, f.out_w, f.out_h, true));
+                const RenderView view{f.long_edge, float(rect.x) * f.scale, float(rect.y) * f.scale, f.full_width,
+                                      f.full_height};
+                return render_chain(chain_, result, std::move(crop), view);
+            }
+            const RegionCut c = region_cut(rect, m, f, W, H);
+            RgbImage crop = KARVELO_TRY(src.crop(c.grown));
+            if (c.scaled_w != c.grown.w || c.scaled_h != c.grown.h)
+                crop = KARVELO_TRY(formats::resize_rgb8(crop, c.scaled_w, c.scaled_h, true));
+            const RenderView view{f.long_edge, c.origin_x, c.origin_y, f.full_width, f.full_height};
+            RgbImage rendered = KARVELO_TRY(render_chain(chain_, result, std::move(crop), view));
+            RgbImage cut = KARVELO_TRY(rendered.crop(Rect{c.cut_x, c.cut_y, f.out_w, f.out_h}));
+            return cut;
+        };
+        RgbImage out = KARVELO_TRY(render());
+        if (result) apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    }
+}
+
+// ---- export ------------------------------------------------------------------
+
+Result<std::vector<uint8_t>, EngineError> Session::export_jpeg(const ExportOptions& options, bool compare, float at) {
+    if (!source_) return err(EngineError(NoImage{}));
+    try {
+        const RgbImage& src = *source_;
+        auto render = KARVELO_TRY(ExportRender::prepare(chain_, src));
+        ExportRowProducer& producer = render->producer();
+        const uint32_t W = src.width(), H = src.height();
+
+        auto encode = [&]() -> Result<formats::Bytes, FormatError> {
+            if (compare) {
+                CompareRowSource rows =
+                    KARVELO_TRY(CompareRowSource::create(producer, src, wipe_geometry(W, H, at)));
+                return formats::encode_export_jpeg(W, H, rows, options, metadata_);
+            }
+            ExportRowSource rows(producer);
+            return formats::encode_export_jpeg(W, H, rows, options, metadata_);
+        };
+        Result<formats::Bytes, FormatError> encoded = encode();
+        if (!encoded) return err(EngineError(std::move(encoded).error()));
+        return std::move(encoded).value();
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory());
+    }
+}
+
+}  // namespace karvelo

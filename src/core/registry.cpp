@@ -21,7 +21,7 @@ namespace karvelo {
     /* halation_film */           \
     /* jpeg_dehancer */           \
     /* orton */                   \
-    /* sky_gradient */            \
+    X(sky_gradient)               \
     /* star_reduction */          \
     X(chroma_denoise)             \
     /* anamorphic */              \

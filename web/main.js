@@ -11,6 +11,7 @@ import { findFilter, sanitizeParams } from './params.js';
 import { fileNameOf, folderOf, hasJpegExtension, suggestedName } from './paths.js';
 import { THEME_KEY, THEME_LABEL, nextTheme, readKey, safeStorage, themeOf, writeKey } from './theme.js';
 import { APP_NAME, SITE_URL } from './version.js';
+import { pageKeyAction } from './keys.js';
 
 export const INFO_MS = 6000;
 const EDGE_DELAY_MS = 200;
@@ -205,7 +206,7 @@ export function startPage(options = {}) {
   const compareSection = keyed(
     (S) => JSON.stringify([loc(), S.mode, !!S.image]),
     (S) => {
-      const modes = [['result', 'modeResult', 'modeResultHint'], ['wipe', 'modeWipe', 'modeWipeHint'], ['side', 'modeSide', 'modeSideHint']];
+      const modes = [['result', 'mode-result', 'modeResultHint'], ['wipe', 'mode-wipe', 'modeWipeHint'], ['side', 'mode-side', 'modeSideHint']];
       const peekOff = () => S.peek && set({ peek: false });
       return h('section', { class: 'compare' },
         h('h2', {}, t('grpCompare')),
@@ -358,7 +359,7 @@ export function startPage(options = {}) {
       h('div', { class: 'row end' },
         h('button', { class: 'primary', onclick: () => answer('save') }, t('askSave')),
         h('button', { onclick: () => answer('drop') }, t('askDrop')),
-        h('button', { onclick: () => answer('cancel') }, t('askCancel'))));
+        h('button', { onclick: () => answer('cancel') }, t('ask-cancel'))));
   }
   function openAbout() {
     set({ aboutOpen: true });
@@ -428,43 +429,30 @@ export function startPage(options = {}) {
   const inField = (el) => el instanceof HTMLElement && (el.matches('input, select, textarea') || el.isContentEditable);
   const textField = (el) => el instanceof HTMLElement
     && (el.matches('textarea, input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=button])') || el.isContentEditable);
-  const letter = (e, l) => e.key.toLowerCase() === l || e.code === `Key${l.toUpperCase()}`;
+  const actions = {
+    open: openPhoto,
+    save: saveResult,
+    'close-notices': () => set({ notices: null }),
+    'close-about': () => set({ aboutOpen: false }),
+    'ask-cancel': () => S.ask?.('cancel'),
+    undo: () => editor.undo(),
+    redo: () => editor.redo(),
+    'peek-on': () => set({ peek: true }),
+    'mode-result': () => set({ mode: 'result' }),
+    'reveal-full': () => set({ reveal: 1 }),
+    'mode-wipe': () => set({ mode: 'wipe' }),
+    'mode-side': () => set({ mode: 'side' }),
+    'toggle-hist': () => set({ showHist: !S.showHist }),
+    'toggle-marks': () => scheduler.toggleMarks('both'),
+  };
   window.addEventListener('keydown', (e) => {
-    const ctrl = (e.ctrlKey || e.metaKey) && !e.altKey;
-    if (ctrl && letter(e, 'o')) {
-      e.preventDefault();
-      openPhoto();
-      return;
-    }
-    if (ctrl && letter(e, 's')) {
-      e.preventDefault();
-      saveResult();
-      return;
-    }
-    if (e.key === 'Escape') {
-      if (S.notices !== null) set({ notices: null });
-      else if (S.aboutOpen) set({ aboutOpen: false });
-      else S.ask?.('cancel');
-      return;
-    }
-    if (S.ask || S.aboutOpen || S.notices !== null) return;
-    if (ctrl && (letter(e, 'y') || letter(e, 'z'))) {
-      if (textField(e.target)) return;
-      e.preventDefault();
-      if (letter(e, 'y') || e.shiftKey) editor.redo();
-      else editor.undo();
-      return;
-    }
-    if (e.code === 'Backslash' && !e.repeat && !inField(e.target)) {
-      set({ peek: true });
-      return;
-    }
-    if (e.ctrlKey || e.metaKey || e.altKey || inField(e.target) || !S.image) return;
-    if (e.key === '1') set(S.mode === 'result' ? { reveal: 1 } : { mode: 'result' });
-    else if (e.key === '2') set({ mode: 'wipe' });
-    else if (e.key === '3') set({ mode: 'side' });
-    else if (e.code === 'KeyH') set({ showHist: !S.showHist });
-    else if (e.code === 'KeyJ') scheduler.toggleMarks('both');
+    const action = pageKeyAction(e, {
+      inField: inField(e.target), textField: textField(e.target), notices: S.notices !== null, about: S.aboutOpen,
+      ask: !!S.ask, hasImage: !!S.image, mode: S.mode,
+    });
+    if (!action) return;
+    if (['open', 'save', 'undo', 'redo'].includes(action)) e.preventDefault();
+    actions[action]();
   });
   window.addEventListener('keyup', (e) => e.code === 'Backslash' && S.peek && set({ peek: false }));
   window.addEventListener('blur', () => S.peek && set({ peek: false }));

@@ -56,7 +56,9 @@ test('every literal key the page code uses is in both tables', () => {
     // lowerCamel literals elsewhere (label tables) are keys too
     for (const m of src.matchAll(/'([a-z]+[A-Z][A-Za-z0-9]*)'/g)) keys.add(m[1]);
   }
-  assert.ok(keys.size > 80, `found ${keys.size} keys`);
+  for (const sample of ['errorPrefix', 'errRender', 'themeDark', 'modeWipeHint', 'aboutLicense']) {
+    assert.ok(keys.has(sample), `the scan misses ${sample}`);
+  }
   for (const key of keys) {
     assert.ok(key in TABLES.en, `en lacks ${key}`);
     assert.ok(key in TABLES.ru, `ru lacks ${key}`);

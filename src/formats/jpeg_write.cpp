@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <jpegint.h>  // the colour converter this writer replaces
+
 #include "core/alloc.h"
 #include "formats/tiff_patch.h"
 #include "formats/xmp.h"
@@ -19,15 +21,50 @@ Result<void, CoreError> ImageRowSource::fill_row(uint32_t y, std::span<Rgb> out)
     return {};
 }
 
-void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* out) noexcept {
-    const std::size_t n = in.size();
-    const Rgb* px = in.data();
+namespace {
+
+// One loop body for every instruction set; the compiler vectorises it.
+inline __attribute__((always_inline)) void ycc_loop(const Rgb* __restrict px, std::size_t n, uint8_t* __restrict y,
+                                                    uint8_t* __restrict cb, uint8_t* __restrict cr) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const int32_t r = px[i].r, g = px[i].g, b = px[i].b;
-        out[3 * i + 0] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
-        out[3 * i + 1] = static_cast<uint8_t>((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
-        out[3 * i + 2] = static_cast<uint8_t>((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+        y[i] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32767) >> 16);
+        cb[i] = static_cast<uint8_t>((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
+        cr[i] = static_cast<uint8_t>((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
     }
+}
+
+void ycc_generic(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept {
+    ycc_loop(px, n, y, cb, cr);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KARVELO_YCC_AVX2 1
+#if defined(__clang__)
+#define KARVELO_AVX2_FN __attribute__((target("avx2")))
+#else
+#define KARVELO_AVX2_FN __attribute__((target("avx2"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+KARVELO_AVX2_FN void ycc_avx2(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept {
+    ycc_loop(px, n, y, cb, cr);
+}
+#endif
+
+using YccFn = void (*)(const Rgb*, std::size_t, uint8_t*, uint8_t*, uint8_t*) noexcept;
+
+YccFn pick_ycc() noexcept {
+#ifdef KARVELO_YCC_AVX2
+    if (__builtin_cpu_supports("avx2")) return &ycc_avx2;
+#endif
+    return &ycc_generic;
+}
+
+const YccFn ycc_convert = pick_ycc();
+
+}  // namespace
+
+void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept {
+    ycc_convert(in.data(), in.size(), y, cb, cr);
 }
 
 namespace {
@@ -35,10 +72,9 @@ namespace {
 constexpr std::size_t EXIF_HEADER_LEN = EXIF_SIGNATURE_LEN;
 
 Bytes with_prefix(const char* prefix, std::size_t prefix_len, std::span<const uint8_t> body) {
-    Bytes out;
-    out.reserve(prefix_len + body.size());
-    out.insert(out.end(), prefix, prefix + prefix_len);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(prefix_len + body.size());
+    std::memcpy(out.data(), prefix, prefix_len);
+    if (!body.empty()) std::memcpy(out.data() + prefix_len, body.data(), body.size());
     return out;
 }
 
@@ -164,6 +200,17 @@ private:
     uint64_t oom_bytes_ = 0;
 };
 
+// libjpeg's colour converter replaced by ours: RGB rows in, the export's
+// fixed-point Y, Cb, Cr planes out, then libjpeg's own downsampling.
+void export_color_convert(j_compress_ptr cinfo, JSAMPARRAY input_buf, JSAMPIMAGE output_buf, JDIMENSION output_row,
+                          int num_rows) {
+    const JDIMENSION width = cinfo->image_width;
+    for (int i = 0; i < num_rows; ++i, ++output_row) {
+        const auto* px = reinterpret_cast<const Rgb*>(input_buf[i]);
+        ycc_convert(px, width, output_buf[0][output_row], output_buf[1][output_row], output_buf[2][output_row]);
+    }
+}
+
 // The state one encode shares with the guarded libjpeg section: raw pointers
 // and plain values only, since a libjpeg error longjmps over that section.
 struct EncodeJob {
@@ -171,13 +218,12 @@ struct EncodeJob {
     RowSource* rows;
     const ExportSegments* segments;
     Rgb* rgb_row;
-    uint8_t* ycc_row;
     uint32_t width;
     uint32_t height;
     bool row_failed;
 };
 
-// Pulls row y and converts it; its locals are gone before libjpeg runs again.
+// Pulls row y; its locals are gone before libjpeg runs again.
 bool pull_row(EncodeJob& job, uint32_t y, std::optional<CoreError>& failure) noexcept {
     try {
         auto r = job.rows->fill_row(y, std::span<Rgb>(job.rgb_row, job.width));
@@ -189,7 +235,6 @@ bool pull_row(EncodeJob& job, uint32_t y, std::optional<CoreError>& failure) noe
         failure.emplace(OutOfMemory{0});
         return false;
     }
-    rgb_to_ycc_row(std::span<const Rgb>(job.rgb_row, job.width), job.ycc_row);
     return true;
 }
 
@@ -201,11 +246,13 @@ void write_segment(jpeg_compress_struct& cinfo, int marker, const Bytes& payload
 void run_encode(EncodeJob& job, std::optional<CoreError>& failure) {
     jpeg_compress_struct& cinfo = *job.cinfo;
     jpeg_start_compress(&cinfo, TRUE);
+    if (cinfo.cconvert == nullptr) jpeg_fail(reinterpret_cast<j_common_ptr>(&cinfo), "no colour converter");
+    cinfo.cconvert->color_convert = &export_color_convert;
     const ExportSegments& seg = *job.segments;
     if (seg.exif) write_segment(cinfo, JPEG_APP0 + 1, *seg.exif);
     if (seg.xmp) write_segment(cinfo, JPEG_APP0 + 1, *seg.xmp);
     if (!seg.icc.empty()) write_icc_chunks(cinfo, seg.icc);
-    JSAMPROW row = job.ycc_row;
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(job.rgb_row);
     for (uint32_t y = 0; y < job.height; ++y) {
         if (!pull_row(job, y, failure)) {
             job.row_failed = true;
@@ -236,14 +283,12 @@ Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, R
 
     ExportSegments segments;
     std::vector<Rgb> rgb_row;
-    Bytes ycc_row;
     try {
         if (options.keep_metadata) segments = export_segments(metadata, width, height, options.software);
     } catch (const std::bad_alloc&) {
         return err(CoreError(OutOfMemory{0}));
     }
     KARVELO_TRY(try_resize(rgb_row, width));
-    KARVELO_TRY(try_resize(ycc_row, std::size_t(width) * 3));
 
     jpeg_compress_struct cinfo{};
     JpegErrorManager errors;
@@ -258,12 +303,12 @@ Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, R
     if (!ok) return err(FormatError::Encode{errors.text()});
     dest.emplace(cinfo);
 
-    EncodeJob job{&cinfo, &rows, &segments, rgb_row.data(), ycc_row.data(), width, height, false};
+    EncodeJob job{&cinfo, &rows, &segments, rgb_row.data(), width, height, false};
     const bool encoded = jpeg_guard(errors, [&] {
         cinfo.image_width = width;
         cinfo.image_height = height;
         cinfo.input_components = 3;
-        cinfo.in_color_space = JCS_YCbCr;
+        cinfo.in_color_space = JCS_RGB;  // converted by export_color_convert
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
         const int h = export_subsamples_chroma(options.quality) ? 2 : 1;

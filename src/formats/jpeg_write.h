@@ -41,9 +41,12 @@ private:
     const RgbImage& image_;
 };
 
-// Converts RGB pixels to interleaved Y, Cb, Cr bytes (3 per pixel) with the
-// export's fixed-point weights.
-void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* out) noexcept;
+// Converts RGB pixels to Y, Cb and Cr planes (in.size() bytes each) with the
+// export's fixed-point weights:
+//   Y  = (19595 R + 38470 G +  7471 B +   32767) >> 16
+//   Cb = (-11059 R - 21709 G + 32768 B + 8421375) >> 16
+//   Cr = (32768 R - 27439 G -  5329 B + 8421375) >> 16
+void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept;
 
 // Chroma subsampling the export uses at a given requested quality: 4:2:0
 // below 90, 4:4:4 from 90 on.

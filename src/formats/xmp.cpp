@@ -44,10 +44,9 @@ bool is_xml_space(uint8_t c) noexcept {
 }  // namespace
 
 std::vector<uint8_t> rewrite_xmp(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> out;
-    out.reserve(XMP_SIGNATURE_LEN + packet.size());
-    out.insert(out.end(), XMP_SIGNATURE, XMP_SIGNATURE + XMP_SIGNATURE_LEN);  // the NUL included
-    out.insert(out.end(), packet.begin(), packet.end());
+    std::vector<uint8_t> out(XMP_SIGNATURE_LEN + packet.size());
+    std::memcpy(out.data(), XMP_SIGNATURE, XMP_SIGNATURE_LEN);  // the NUL included
+    if (!packet.empty()) std::memcpy(out.data() + XMP_SIGNATURE_LEN, packet.data(), packet.size());
 
     std::span<uint8_t> body(out.data() + XMP_SIGNATURE_LEN, packet.size());
     reset_orientation_values(body, "tiff:Orientation=\"");

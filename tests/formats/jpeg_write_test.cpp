@@ -137,12 +137,18 @@ TEST(RgbToYcc, FixedPointWeights) {
         // An exact half in Y: rounds down with the +32767 bias.
         {{0, 52, 184}, 51, 203, 91},
     };
-    for (const Case& c : cases) {
-        uint8_t out[3];
-        rgb_to_ycc_row(std::span<const Rgb>(&c.in, 1), out);
-        EXPECT_EQ(out[0], c.y) << int(c.in.r) << "," << int(c.in.g) << "," << int(c.in.b);
-        EXPECT_EQ(out[1], c.cb) << int(c.in.r) << "," << int(c.in.g) << "," << int(c.in.b);
-        EXPECT_EQ(out[2], c.cr) << int(c.in.r) << "," << int(c.in.g) << "," << int(c.in.b);
+    // The row is long enough to take the vectorised path; each case sits at
+    // several positions so both the vector body and the tail are checked.
+    std::vector<Rgb> row;
+    for (int rep = 0; rep < 13; ++rep)
+        for (const Case& c : cases) row.push_back(c.in);
+    std::vector<uint8_t> y(row.size()), cb(row.size()), cr(row.size());
+    rgb_to_ycc_row(row, y.data(), cb.data(), cr.data());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const Case& c = cases[i % cases.size()];
+        EXPECT_EQ(y[i], c.y) << i;
+        EXPECT_EQ(cb[i], c.cb) << i;
+        EXPECT_EQ(cr[i], c.cr) << i;
     }
 }
 
@@ -381,8 +387,9 @@ TEST(ExportJpeg, RowsArePulledInOrderAndFailuresSurface) {
     EXPECT_EQ(failing.next_, 18u);
 }
 
-// Plain libjpeg over a memory destination with the same settings, fed the
-// same YCbCr rows: the chunked output must join to the very same bytes.
+// Plain libjpeg over a memory destination with the same settings, fed YCbCr
+// rows converted by rgb_to_ycc_row: the export (RGB rows in, converted inside
+// the encoder, chunked output) must come out as the very same bytes.
 Bytes reference_encode(const RgbImage& img, int quality, bool subsample) {
     jpeg_compress_struct c{};
     jpeg_error_mgr e{};
@@ -399,9 +406,12 @@ Bytes reference_encode(const RgbImage& img, int quality, bool subsample) {
     jpeg_set_quality(&c, quality, TRUE);
     c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = subsample ? 2 : 1;
     jpeg_start_compress(&c, TRUE);
-    Bytes ycc(img.stride());
+    Bytes ycc(img.stride()), planes(img.stride());
+    const std::size_t w = img.width();
     for (uint32_t y = 0; y < img.height(); ++y) {
-        rgb_to_ycc_row(img.row(y), ycc.data());
+        rgb_to_ycc_row(img.row(y), planes.data(), planes.data() + w, planes.data() + 2 * w);
+        for (std::size_t x = 0; x < w; ++x)
+            for (std::size_t k = 0; k < 3; ++k) ycc[3 * x + k] = planes[k * w + x];
         JSAMPROW row = ycc.data();
         jpeg_write_scanlines(&c, &row, 1);
     }

@@ -17,7 +17,9 @@ TEST(SrgbTables, EveryCodeSurvivesTheRoundTrip) {
     EXPECT_EQ(lin[255], 1.0f);
     for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(linear_to_srgb8(lin[i]), i) << i;
-        if (i > 0) ASSERT_LT(lin[i - 1], lin[i]) << i;
+        if (i > 0) {
+            ASSERT_LT(lin[i - 1], lin[i]) << i;
+        }
     }
     const auto& enc = linear_to_srgb_table();
     EXPECT_EQ(enc[0], 0.0f);

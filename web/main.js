@@ -12,8 +12,8 @@ import { fileNameOf, folderOf, hasJpegExtension, suggestedName } from './paths.j
 import { THEME_KEY, THEME_LABEL, nextTheme, readKey, safeStorage, themeOf, writeKey } from './theme.js';
 import { APP_NAME, SITE_URL } from './version.js';
 import { pageKeyAction } from './keys.js';
+import { createMessages, shownMessage } from './messages.js';
 
-export const INFO_MS = 6000;
 const EDGE_DELAY_MS = 200;
 const DEFAULT_QUALITY = 93;
 
@@ -54,21 +54,8 @@ export function startPage(options = {}) {
   app.set = set;
 
   // Messages -------------------------------------------------------------
-  let infoTimer = null;
-  /** Error line with a translated prefix and the backend's text. */
-  function showError(prefixKey, failure) {
-    const text = failure instanceof Error ? failure.message : String(failure);
-    set({ error: { prefixKey, text } });
-  }
-  /** Error line with a text of its own (a key and its values). */
-  function showOwnError(key, values) {
-    set({ error: { key, values } });
-  }
-  function showInfo(key, values) {
-    clearTimeout(infoTimer);
-    infoTimer = setTimeout(() => set({ info: null }), INFO_MS);
-    set({ info: { key, values } });
-  }
+  const messages = createMessages({ set });
+  const { showError, showOwnError, showInfo } = messages;
   app.showError = showError;
   app.showInfo = showInfo;
 
@@ -206,7 +193,7 @@ export function startPage(options = {}) {
   const compareSection = keyed(
     (S) => JSON.stringify([loc(), S.mode, !!S.image]),
     (S) => {
-      const modes = [['result', 'mode-result', 'modeResultHint'], ['wipe', 'mode-wipe', 'modeWipeHint'], ['side', 'mode-side', 'modeSideHint']];
+      const modes = [['result', 'modeResult', 'modeResultHint'], ['wipe', 'modeWipe', 'modeWipeHint'], ['side', 'modeSide', 'modeSideHint']];
       const peekOff = () => S.peek && set({ peek: false });
       return h('section', { class: 'compare' },
         h('h2', {}, t('grpCompare')),
@@ -359,7 +346,7 @@ export function startPage(options = {}) {
       h('div', { class: 'row end' },
         h('button', { class: 'primary', onclick: () => answer('save') }, t('askSave')),
         h('button', { onclick: () => answer('drop') }, t('askDrop')),
-        h('button', { onclick: () => answer('cancel') }, t('ask-cancel'))));
+        h('button', { onclick: () => answer('cancel') }, t('askCancel'))));
   }
   function openAbout() {
     set({ aboutOpen: true });
@@ -407,22 +394,12 @@ export function startPage(options = {}) {
       h('div', { class: 'row end' }, h('button', { class: 'primary', onclick: close }, t('close'))));
   }
   function messageLine(S) {
-    if (S.error) {
-      const e = S.error;
-      const text = e.key ? t(e.key, e.values) : `${t(e.prefixKey)}: ${e.text}`;
-      return h('div', { class: 'message error', attrs: { role: 'alert' } },
-        h('span', {}, `${t('errorPrefix')}: ${text}`),
-        h('button', { class: 'close', attrs: { 'aria-label': t('close') }, onclick: () => set({ error: null }) }, '✕'));
-    }
-    if (S.info) {
-      return h('div', { class: 'message info', attrs: { role: 'status' } },
-        h('span', {}, t(S.info.key, S.info.values)),
-        h('button', { class: 'close', attrs: { 'aria-label': t('close') }, onclick: () => {
-          clearTimeout(infoTimer);
-          set({ info: null });
-        } }, '✕'));
-    }
-    return h('div');
+    const m = shownMessage(S, t);
+    if (!m) return h('div');
+    const close = m.kind === 'error' ? messages.closeError : messages.closeInfo;
+    return h('div', { class: ['message', m.kind], attrs: { role: m.kind === 'error' ? 'alert' : 'status' } },
+      h('span', {}, m.text),
+      h('button', { class: 'close', attrs: { 'aria-label': t('close') }, onclick: close }, '✕'));
   }
 
   // Keys -------------------------------------------------------------

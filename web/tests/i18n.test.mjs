@@ -52,7 +52,7 @@ test('every literal key the page code uses is in both tables', () => {
   const keys = new Set();
   for (const f of files) {
     const src = readFileSync(new URL(f, web), 'utf8');
-    for (const m of src.matchAll(/\b(?:t|showError|showOwnError|showInfo)\(\s*'([A-Za-z0-9]+)'/g)) keys.add(m[1]);
+    for (const m of src.matchAll(/\b(?:t|showError|showOwnError|showInfo)\(\s*'([^']+)'/g)) keys.add(m[1]);
     // lowerCamel literals elsewhere (label tables) are keys too
     for (const m of src.matchAll(/'([a-z]+[A-Z][A-Za-z0-9]*)'/g)) keys.add(m[1]);
   }

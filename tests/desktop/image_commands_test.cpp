@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "desktop/image_commands.h"
+#include "desktop/protocol.h"
+#include "formats/jpeg_decode.h"
+#include "formats/preview_encode.h"
+
+namespace karvelo::desktop {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ThumbSize, LongSideAtMost160NeverEnlarged) {
+    struct Case {
+        uint32_t w, h;
+        Size2 want;
+    };
+    const Case cases[] = {
+        {4000, 3000, {160, 120}}, {3000, 4000, {120, 160}}, {6000, 4000, {160, 107}}, {1000, 999, {160, 160}},
+        {100, 50, {100, 50}},     {10000, 20, {160, 1}},    {160, 90, {160, 90}},     {161, 1, {160, 1}},
+        {1, 1, {1, 1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(thumb_size(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+TEST(PhotoName, LastComponentEitherSeparator) {
+    struct Case {
+        const char* path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/home/u/a.jpg", "a.jpg"},    {"C:\\Photos\\b.JPG", "b.JPG"}, {"C:/x\\y/c.jpg", "c.jpg"},
+        {"/home/u/dir/", "dir"},       {"d.jpg", "d.jpg"},             {"/", "/"},
+        {"C:\\", "C:\\"},              {"C:", "C:"},                   {"/a/..", "/a/.."},
+        {"/a/b/.", "b"},               {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(photo_name(c.path), c.want) << c.path;
+}
+
+class SyncPlatform : public Platform {
+public:
+    void run_blocking(Body body, ReplyFn done) override { done(body()); }
+    Result<void, std::string> set_title(const std::string&) override { return {}; }
+    Result<void, std::string> open_uri(const std::string&) override { return {}; }
+    void pick_open_file(ReplyFn done) override { done(Reply::success(nullptr)); }
+    void pick_save_file(const std::string&, ReplyFn done) override { done(Reply::success(nullptr)); }
+    void close_window() override {}
+};
+
+class ImageCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/karvelo-img-XXXXXX";
+        dir = mkdtemp(t);
+        thumbs = dir / "cache" / "thumbs";
+        add_image_commands(d, state, thumbs);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // A w x h JPEG file with a horizontal gradient.
+    std::string photo(const std::string& name, uint32_t w, uint32_t h) {
+        auto img = RgbImage::create(w, h).value();
+        for (uint32_t y = 0; y < h; ++y) {
+            auto row = img.row_mut(y);
+            for (uint32_t x = 0; x < w; ++x)
+                row[x] = Rgb{uint8_t(x * 255 / w), uint8_t(y * 255 / h), 128};
+        }
+        auto jpeg = formats::encode_rgb_jpeg(img, 90, std::nullopt).value();
+        fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                 static_cast<std::streamsize>(jpeg.size()));
+        return p.string();
+    }
+
+    Json call(const std::string& cmd, const Json& args) {
+        Json out;
+        Json msg = {{"cmd", cmd}, {"args", args}};
+        d.dispatch(msg.dump(), [&](Reply r) { out = Json::parse(r.to_text()); });
+        return out;
+    }
+    int preview_status(const std::string& slot) {
+        return serve_preview(*state.slots, thumbs, "/" + slot, std::string_view("v=1")).status;
+    }
+
+    fs::path dir, thumbs;
+    SyncPlatform platform;
+    Dispatcher d{platform};
+    AppState state = AppState::create();
+};
+
+const Json BASE_FIT = {{"steps", Json::array()}, {"which", "result"}, {"tier", "fit"}, {"marks", 0}};
+
+TEST_F(ImageCommands, OpenRenderAndTheSlotMap) {
+    // Nothing open: the render fails, uses no version, and the chain it carried stays.
+    EXPECT_EQ(call("render_base", BASE_FIT), Json({{"err", "no image is open"}}));
+    EXPECT_EQ(call("open_image", {{"path", (dir / "missing.jpg").string()}})["err"].get<std::string>().rfind(
+                  "read " + (dir / "missing.jpg").string() + ": ", 0),
+              0u);
+
+    const std::string a = photo("a.jpg", 400, 300);
+    Json info = call("open_image", {{"path", a}});
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_EQ(info["ok"]["name"], "a.jpg");
+    EXPECT_EQ(info["ok"]["width"], 400);
+    EXPECT_EQ(info["ok"]["bytes"], fs::file_size(a));
+    EXPECT_TRUE(info["ok"]["make"].is_null());
+    // The thumbnail went to the cache at its reduced size.
+    auto thumb = read_cached_thumb(thumbs, a);
+    ASSERT_TRUE(thumb.has_value());
+    auto decoded = formats::decode_jpeg(*thumb);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value().image.width(), 160u);
+    EXPECT_EQ(decoded.value().image.height(), 120u);
+
+    Json r1 = call("render_base", BASE_FIT);
+    ASSERT_TRUE(r1.contains("ok")) << r1.dump();
+    EXPECT_EQ(r1["ok"]["slot"], "fit_result");
+    EXPECT_EQ(r1["ok"]["version"], 1);
+    EXPECT_EQ(r1["ok"]["width"], 400);
+    EXPECT_EQ(r1["ok"]["hist"]["total"], 400 * 300);
+    EXPECT_EQ(r1["ok"]["hist"]["r"].size(), 256u);
+
+    Json src = BASE_FIT;
+    src["which"] = "source";
+    src["tier"] = "draft";
+    Json r2 = call("render_base", src);
+    EXPECT_EQ(r2["ok"]["slot"], "draft_source");
+    EXPECT_EQ(r2["ok"]["version"], 2);
+    EXPECT_EQ(r2["ok"]["width"], 200);
+    EXPECT_TRUE(r2["ok"]["hist"].is_null());
+
+    // Errors use no version and leave the slots alone.
+    Json nine = BASE_FIT;
+    nine["steps"] = Json::array();
+    for (int i = 0; i < 9; ++i) nine["steps"].push_back({{"filter", "vignette"}, {"params", Json::object()}});
+    EXPECT_EQ(call("render_base", nine), Json({{"err", "a chain holds at most 8 filters, got 9"}}));
+    Json unknown = BASE_FIT;
+    unknown["steps"] = Json::array({{{"filter", "nope"}, {"params", Json::object()}}});
+    EXPECT_EQ(call("render_base", unknown), Json({{"err", "unknown filter: nope"}}));
+    Json bad_tier = BASE_FIT;
+    bad_tier["tier"] = "Fit";
+    EXPECT_TRUE(call("render_base", bad_tier).contains("err"));
+
+    Json region = call("render_region", {{"rect", {{"x", 0}, {"y", 0}, {"w", 100}, {"h", 100}}},
+                                         {"outW", 50}, {"outH", 50}, {"which", "result"}, {"marks", 3}});
+    ASSERT_TRUE(region.contains("ok")) << region.dump();
+    EXPECT_EQ(region["ok"]["slot"], "region_result");
+    EXPECT_EQ(region["ok"]["version"], 3);
+    EXPECT_TRUE(region["ok"]["hist"].is_null());
+    Json outside = call("render_region", {{"rect", {0, 0, 401, 10}}, {"outW", 50}, {"outH", 50},
+                                          {"which", "source"}, {"marks", 0}});
+    EXPECT_TRUE(outside.contains("err"));
+    EXPECT_EQ(preview_status("fit_result"), 200);
+    EXPECT_EQ(preview_status("draft_source"), 200);
+    EXPECT_EQ(preview_status("region_result"), 200);
+    EXPECT_EQ(preview_status("region_source"), 404);
+
+    // A file that is not a JPEG: the decoder's error; the old previews stay.
+    fs::path text = dir / "notes.jpg";
+    std::ofstream(text) << "hello";
+    EXPECT_TRUE(call("open_image", {{"path", text.string()}}).contains("err"));
+    EXPECT_EQ(preview_status("fit_result"), 200);
+
+    // A second photo empties the slot map.
+    ASSERT_TRUE(call("open_image", {{"path", photo("b.jpg", 50, 40)}}).contains("ok"));
+    EXPECT_EQ(preview_status("fit_result"), 404);
+    EXPECT_EQ(call("render_base", BASE_FIT)["ok"]["version"], 4);
+
+    EXPECT_EQ(call("close_image", Json::object()), Json({{"ok", nullptr}}));
+    EXPECT_EQ(preview_status("fit_result"), 404);
+    EXPECT_EQ(call("close_image", Json::object()), Json({{"ok", nullptr}}));
+}
+
+TEST_F(ImageCommands, PreviewSizeRevisions) {
+    const uint64_t r0 = call("set_preview_size", {{"edge", 1600}})["ok"].get<uint64_t>();  // no tiers yet: still +1
+    EXPECT_EQ(call("set_preview_size", {{"edge", 0}})["ok"], r0 + 1);
+    EXPECT_EQ(call("set_preview_size", {{"edge", 65}})["ok"], r0 + 2);
+    EXPECT_EQ(state.session->session.preview_edge(), 65u);
+    EXPECT_EQ(call("set_preview_size", {{"edge", 1}})["ok"], r0 + 3);
+    EXPECT_EQ(state.session->session.preview_edge(), 64u);
+    EXPECT_TRUE(call("set_preview_size", {{"edge", -1}}).contains("err"));
+}
+
+TEST_F(ImageCommands, Exports) {
+    const fs::path out = dir / "out" ;
+    fs::create_directories(out);
+    const std::string target = (out / "a-edit.jpg").string();
+    EXPECT_EQ(call("export_jpeg", {{"path", target}, {"quality", 93}}), Json({{"err", "no image is open"}}));
+    EXPECT_FALSE(fs::exists(target));
+
+    ASSERT_TRUE(call("open_image", {{"path", photo("a.jpg", 120, 80)}}).contains("ok"));
+    std::ofstream(target) << "old";
+    Json r = call("export_jpeg", {{"path", target}, {"quality", 0}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["bytes"], fs::file_size(target));
+    EXPECT_TRUE(r["ok"]["ms"].is_number_unsigned());
+    EXPECT_TRUE(formats::decode_jpeg_file(target).ok());
+
+    Json c = call("export_compare_jpeg", {{"path", target}, {"quality", 255}, {"at", 0.5}});
+    ASSERT_TRUE(c.contains("ok")) << c.dump();
+    EXPECT_EQ(c["ok"]["bytes"], fs::file_size(target));
+    EXPECT_TRUE(call("export_jpeg", {{"path", target}, {"quality", 256}}).contains("err"));
+    EXPECT_TRUE(call("export_compare_jpeg", {{"path", target}, {"quality", 9}}).contains("err"));  // no "at"
+
+    const std::string nowhere = (dir / "missing" / "x.jpg").string();
+    Json w = call("export_jpeg", {{"path", nowhere}, {"quality", 90}});
+    ASSERT_TRUE(w.contains("err"));
+    EXPECT_EQ(w["err"].get<std::string>().rfind("write " + nowhere, 0), 0u) << w.dump();
+    std::size_t files = 0;
+    for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++files;
+    EXPECT_EQ(files, 1u);  // no temporary file left beside the target
+}
+
+}  // namespace
+}  // namespace karvelo::desktop

@@ -7,6 +7,10 @@
 
 #include <jpegint.h>  // the colour converter this writer replaces
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/alloc.h"
 #include "formats/tiff_patch.h"
 #include "formats/xmp.h"
@@ -40,13 +44,80 @@ void ycc_generic(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb, uint8_t*
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KARVELO_YCC_AVX2 1
-#if defined(__clang__)
-#define KARVELO_AVX2_FN __attribute__((target("avx2")))
-#else
-#define KARVELO_AVX2_FN __attribute__((target("avx2"), optimize("tree-vectorize", "vect-cost-model=dynamic")))
-#endif
-KARVELO_AVX2_FN void ycc_avx2(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept {
-    ycc_loop(px, n, y, cb, cr);
+
+// pshufb masks that gather one channel of 16 interleaved pixels (48 bytes in
+// three 16-byte loads) into 16 consecutive bytes: mask[k] picks, for load k,
+// the bytes of channel c that lie in it (-1 = none).
+struct GatherMasks {
+    alignas(16) int8_t m[3][3][16];  // [channel][load][byte]
+};
+constexpr GatherMasks make_gather_masks() {
+    GatherMasks g{};
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            for (int out = 0; out < 16; ++out) {
+                const int src = out * 3 + c;
+                g.m[c][k][out] = static_cast<int8_t>(src / 16 == k ? src % 16 : -1);
+            }
+    return g;
+}
+constexpr GatherMasks GATHER = make_gather_masks();
+
+__attribute__((target("avx2"))) inline __m128i gather_channel(__m128i a0, __m128i a1, __m128i a2, int c) {
+    const auto* m = GATHER.m[c];
+    const __m128i p0 = _mm_shuffle_epi8(a0, _mm_load_si128(reinterpret_cast<const __m128i*>(m[0])));
+    const __m128i p1 = _mm_shuffle_epi8(a1, _mm_load_si128(reinterpret_cast<const __m128i*>(m[1])));
+    const __m128i p2 = _mm_shuffle_epi8(a2, _mm_load_si128(reinterpret_cast<const __m128i*>(m[2])));
+    return _mm_or_si128(_mm_or_si128(p0, p1), p2);
+}
+
+// Two 16-bit coefficients for _mm256_madd_epi16 on (first, second) pairs.
+__attribute__((target("avx2"))) inline __m256i coeffs(int16_t first, int16_t second) {
+    return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(first)) |
+                             (static_cast<int32_t>(static_cast<uint16_t>(second)) << 16));
+}
+
+// Shifts the sums of 16 pixels (lo, hi as unpacked below) down by 16 and
+// stores them as 16 bytes in pixel order.
+__attribute__((target("avx2"))) inline void finish(__m256i lo, __m256i hi, uint8_t* out) {
+    const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+}
+
+__attribute__((target("avx2"))) inline __m256i twice(__m256i v) { return _mm256_add_epi32(v, v); }
+
+// The same integer arithmetic as ycc_loop, 16 pixels at a time. Every weight
+// is split into 16-bit halves for madd: 38470 G = 22086 G + 16384 G and
+// 32768 X = 2 * 16384 X, so the sums are exactly those of the scalar loop.
+__attribute__((target("avx2"))) void ycc_avx2(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb,
+                                               uint8_t* cr) noexcept {
+    const __m256i y_rg = coeffs(19595, 22086), y_bg = coeffs(7471, 16384);
+    const __m256i cb_rg = coeffs(-11059, -21709), cr_bg = coeffs(-5329, -27439), half_first = coeffs(16384, 0);
+    const __m256i y_bias = _mm256_set1_epi32(32767), c_bias = _mm256_set1_epi32(8421375);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const auto* src = reinterpret_cast<const uint8_t*>(px + i);
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        const __m256i r = _mm256_cvtepu8_epi16(gather_channel(a0, a1, a2, 0));
+        const __m256i g = _mm256_cvtepu8_epi16(gather_channel(a0, a1, a2, 1));
+        const __m256i b = _mm256_cvtepu8_epi16(gather_channel(a0, a1, a2, 2));
+        // Within each 128-bit lane: lo = pixels 0-3 (8-11), hi = pixels 4-7 (12-15).
+        const __m256i rg_lo = _mm256_unpacklo_epi16(r, g), rg_hi = _mm256_unpackhi_epi16(r, g);
+        const __m256i bg_lo = _mm256_unpacklo_epi16(b, g), bg_hi = _mm256_unpackhi_epi16(b, g);
+        finish(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_lo, y_rg), _mm256_madd_epi16(bg_lo, y_bg)), y_bias),
+               _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_hi, y_rg), _mm256_madd_epi16(bg_hi, y_bg)), y_bias),
+               y + i);
+        finish(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_lo, cb_rg), twice(_mm256_madd_epi16(bg_lo, half_first))), c_bias),
+               _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_hi, cb_rg), twice(_mm256_madd_epi16(bg_hi, half_first))), c_bias),
+               cb + i);
+        finish(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bg_lo, cr_bg), twice(_mm256_madd_epi16(rg_lo, half_first))), c_bias),
+               _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bg_hi, cr_bg), twice(_mm256_madd_epi16(rg_hi, half_first))), c_bias),
+               cr + i);
+    }
+    ycc_loop(px + i, n - i, y + i, cb + i, cr + i);
 }
 #endif
 

@@ -152,6 +152,31 @@ TEST(RgbToYcc, FixedPointWeights) {
     }
 }
 
+TEST(RgbToYcc, EveryRowLengthMatchesTheFormula) {
+    // Random pixels plus the extremes, at row lengths around the 16-pixel
+    // blocks of the vector path.
+    std::vector<Rgb> px;
+    uint32_t s = 99;
+    for (int i = 0; i < 4096; ++i) {
+        s = s * 1664525u + 1013904223u;
+        px.push_back(Rgb{uint8_t(s >> 24), uint8_t(s >> 16), uint8_t(s >> 8)});
+    }
+    px[5] = {255, 255, 255};
+    px[6] = {0, 0, 0};
+    px[7] = {255, 0, 255};
+    for (std::size_t len : {std::size_t(1), std::size_t(15), std::size_t(16), std::size_t(17), std::size_t(47),
+                            std::size_t(4096)}) {
+        std::vector<uint8_t> y(len), cb(len), cr(len);
+        rgb_to_ycc_row(std::span<const Rgb>(px.data(), len), y.data(), cb.data(), cr.data());
+        for (std::size_t i = 0; i < len; ++i) {
+            const int r = px[i].r, g = px[i].g, b = px[i].b;
+            ASSERT_EQ(y[i], (19595 * r + 38470 * g + 7471 * b + 32767) >> 16) << len << " " << i;
+            ASSERT_EQ(cb[i], (-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16) << len << " " << i;
+            ASSERT_EQ(cr[i], (32768 * r - 27439 * g - 5329 * b + 8421375) >> 16) << len << " " << i;
+        }
+    }
+}
+
 TEST(ExportJpeg, SizeErrorsComeFirst) {
     struct Case {
         uint32_t w, h;

@@ -197,6 +197,43 @@ async function run() {
       assert.deepEqual(seen, [['/no/such/photo.jpg']]);
     });
 
+    await check('the page mounts under its content policy', async () => {
+      const n = await request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'return document.getElementById("app").children.length;',
+        args: [],
+      });
+      assert.ok(n > 0);
+    });
+    await check('open through the page: dialog, render, preview and thumbnail', async () => {
+      const photo = join(home, 'photo one.jpg');
+      execFileSync('convert', ['-size', '640x480', 'gradient:red-blue', photo]);
+      assert.deepEqual(await command(base, sid, 'automation_dialog_answer', { path: photo }), { ok: null });
+      const button = await request(base, 'POST', `/session/${sid}/element`, {
+        using: 'css selector',
+        value: 'button[data-fk="open"]',
+      });
+      await request(base, 'POST', `/session/${sid}/element/${Object.values(button)[0]}/click`, {});
+      const shown = await waitFor('a rendered preview', async () =>
+        request(base, 'POST', `/session/${sid}/execute/sync`, {
+          script:
+            'const i = [...document.images].find((i) => i.src.startsWith("preview://localhost/") && ' +
+            'i.complete && i.naturalWidth > 0); return i ? [i.src, i.naturalWidth, i.naturalHeight] : null;',
+          args: [],
+        }),
+      );
+      assert.match(shown[0], /^preview:\/\/localhost\/(fit|draft)_(result|source)\?v=\d+$/);
+      await waitFor('the document title', async () => windowTitles().includes('"Karvelo 0.9.43 \u2014 photo one.jpg"'));
+      const thumb = await request(base, 'POST', `/session/${sid}/execute/async`, {
+        script:
+          'const done = arguments[1];' +
+          'fetch("preview://localhost/thumb?p=" + encodeURIComponent(arguments[0]) + "&v=1")' +
+          '.then((r) => done([r.status, r.headers.get("content-type")]), (e) => done(String(e)));',
+        args: [photo],
+      });
+      assert.deepEqual(thumb, [200, 'image/jpeg']);
+      // KARVELO_E2E_SHOT=<file.png> keeps a picture of the screen with the photo open.
+      if (process.env.KARVELO_E2E_SHOT) execFileSync('import', ['-window', 'root', process.env.KARVELO_E2E_SHOT]);
+    });
     await check('local storage is writable', async () => {
       const v = await request(base, 'POST', `/session/${sid}/execute/sync`, {
         script: 'localStorage.setItem("e2e-probe", "kept"); return localStorage.getItem("e2e-probe");',

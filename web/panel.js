@@ -3,31 +3,18 @@
 
 import { h, keyed, icon, mount } from './dom.js';
 import { t, currentLocale } from './i18n.js';
-import { MAX_CHAIN_LEN } from './chain.js';
 import { sliderGesture } from './schedule.js';
 import {
   allParams, currentValue, defaultsOf, findFilter, formatParam, isVisible, presetMatches, randomizeParams,
-  sanitizeParams,
 } from './params.js';
+import { chainView, currentFilterOf, disabledOf, filterName, matchingPreset, pickerItems, pickerLabel } from './panelmodel.js';
+
+export { currentFilterOf };
 
 const ICON_UNDO = 'M9 14 4 9l5-5M4 9h10.5a5.5 5.5 0 0 1 0 11H11';
 const ICON_REDO = 'm15 14 5-5-5-5M20 9H9.5a5.5 5.5 0 0 0 0 11H13';
 const ICON_BOOKMARK = 'M6 3h12v18l-6-4-6 4z';
 const ICON_CHEVRON = 'm6 9 6 6 6-6';
-
-/** Translated filter name, or the id for a filter the catalogue lacks. */
-export function filterName(schemas, id) {
-  const s = findFilter(schemas, id);
-  return s ? t(s.name) : String(id);
-}
-
-/** The panel is disabled while no photo is open. */
-const disabledOf = (S) => !S.image;
-
-export function currentFilterOf(S) {
-  const step = S.chain[S.active];
-  return step ? findFilter(S.schemas, step.filter) : undefined;
-}
 
 /** @param {any} app the page: {S, editor, scheduler} */
 export function filterPanel(app) {
@@ -74,30 +61,29 @@ export function filterPanel(app) {
 
 function chainEditor(app, S) {
   const { editor } = app;
+  const view = chainView(S);
   const n = S.chain.length;
-  const adding = n > 0 && S.active === n;
   const disabled = disabledOf(S);
   const head = h('div', { class: 'section-head' },
     h('h2', {}, t('grpFilter')),
-    n >= 1 && n < MAX_CHAIN_LEN && !adding
+    view.showAdd
       ? h('button', { class: 'icon-btn add-step', title: t('chainAddHint'), attrs: { 'aria-label': t('chainAddHint') },
         disabled, dataset: { fk: 'add' }, onclick: () => editor.selectStep(n) }, '+')
       : null,
   );
-  if (n < 2 && !adding) return h('div', { class: 'chain' }, head);
+  if (!view.rows.length) return h('div', { class: 'chain' }, head);
 
   const list = h('ol', { class: 'chain-list', attrs: { 'aria-label': t('chainLabel') } });
   const rows = [];
   let ignoreClick = false;
 
-  S.chain.forEach((step, i) => {
-    const name = filterName(S.schemas, step.filter);
+  for (const { index: i, number, name, active } of view.rows) {
     const row = h('li', {
-      class: ['chain-row', i === S.active && 'active'],
+      class: ['chain-row', active && 'active'],
       tabIndex: 0,
-      title: t('chainStepHint', { n: i + 1, name }),
+      title: t('chainStepHint', { n: number, name }),
       dataset: { fk: `step-${i}` },
-      attrs: { 'aria-current': i === S.active ? 'true' : undefined },
+      attrs: { 'aria-current': active ? 'true' : undefined },
       onclick: () => {
         if (ignoreClick) {
           ignoreClick = false;
@@ -123,7 +109,7 @@ function chainEditor(app, S) {
         }
       },
     },
-    h('span', { class: 'step-num' }, String(i + 1)),
+    h('span', { class: 'step-num' }, String(number)),
     h('span', { class: 'step-name' }, name),
     disabled ? null : h('button', {
       class: 'step-remove', title: t('chainRemoveHint'), attrs: { 'aria-label': `${t('chainRemoveHint')}: ${name}` },
@@ -136,10 +122,10 @@ function chainEditor(app, S) {
     rows.push(row);
     list.append(row);
     dragToReorder(row, i, rows, editor, () => (ignoreClick = true));
-  });
-  if (adding) {
+  }
+  if (view.adding) {
     list.append(h('li', { class: 'chain-row active adding' },
-      h('span', { class: 'step-num' }, String(n + 1)),
+      h('span', { class: 'step-num' }, String(view.addingNumber)),
       h('span', { class: 'step-name' }, t('chainAddPlaceholder')),
       h('button', { class: 'step-remove', title: t('chainAddCancel'), attrs: { 'aria-label': t('chainAddCancel') },
         disabled, onclick: () => editor.selectStep(n - 1) }, '×')));
@@ -182,42 +168,6 @@ function dragToReorder(row, from, rows, editor, suppressClick) {
     row.addEventListener('pointerup', end);
     row.addEventListener('pointercancel', end);
   });
-}
-
-/** The picker's items in normal mode. */
-export function pickerItems(S) {
-  const hidden = new Set(S.hidden);
-  const items = [{ kind: 'none' }];
-  for (const f of S.schemas) {
-    if (hidden.has(f.id)) continue;
-    items.push({ kind: 'filter', id: f.id });
-    const mine = (S.presets ?? []).filter((p) => p.filter === f.id)
-      .sort((a, b) => a.name.localeCompare(b.name, currentLocale(), { sensitivity: 'base', numeric: true }));
-    for (const p of mine) items.push({ kind: 'preset', id: f.id, preset: p });
-  }
-  items.push({ kind: 'action', act: 'customize' });
-  return items;
-}
-
-/** The first user preset of the current filter whose values all equal the current ones. */
-function matchingPreset(S) {
-  const f = currentFilterOf(S);
-  if (!f) return undefined;
-  const params = S.chain[S.active].params;
-  return (S.presets ?? []).filter((p) => p.filter === f.id)
-    .find((p) => {
-      const v = sanitizeParams(f, p.values);
-      return Object.keys(v).every((k) => v[k] === params[k]);
-    });
-}
-
-function pickerLabel(S) {
-  const f = currentFilterOf(S);
-  const preset = matchingPreset(S);
-  if (f && preset) return `${t(f.name)} · ${preset.name}`;
-  if (!f && S.chain.length > 0 && S.active === S.chain.length) return t('chainAddPlaceholder');
-  const step = S.chain[S.active];
-  return step ? filterName(S.schemas, step.filter) : t('filterNoneOption');
 }
 
 function filterPicker(app) {

@@ -5,4 +5,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "$1")
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+
+# Without a display the start fails with exit code 101.
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY "$binary" >/dev/null 2>&1
+rc=$?
+set -e
+if [ "$rc" -ne 101 ]; then
+  echo "FAIL start without a display: exit code $rc, expected 101" >&2
+  exit 1
+fi
+echo "ok   start without a display ends with exit code 101"
+
 exec xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/shell.e2e.mjs" "$binary"

@@ -202,8 +202,13 @@ SkyGradientFilter::SkyGradientFilter(double strength_, double scale_, bool refer
 void SkyGradientFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
 
 Result<void, CoreError> SkyGradientFilter::analyze(const RgbImage& image) {
-    model = KARVELO_TRY(fit_sky_background(scale, reference_top, image));
-    return {};
+    // The per-row histograms are plain allocations: report their failure as
+    // a value like every other working buffer.
+    const uint64_t hist_bytes = uint64_t(image.width()) / MIN_CELL * 768 * 4;
+    return guard_alloc(hist_bytes, [&]() -> Result<void, CoreError> {
+        model = KARVELO_TRY(fit_sky_background(scale, reference_top, image));
+        return {};
+    });
 }
 
 Result<StageBox, CoreError> SkyGradientFilter::prepare(const RgbImage& src, const RenderView& view) const {

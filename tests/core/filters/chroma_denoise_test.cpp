@@ -74,6 +74,12 @@ TEST(ChromaDenoise, IdentityAndUniformAreas) {
     const auto src = noisy(90, 60, 1);
     const auto off = make({{"strength", 0.0}});
     EXPECT_EQ(apply_filter(*off, src, RenderView::whole(src)).value(), src);
+    // The no-op stage needs no working memory at all.
+    inject_alloc_failure(1);
+    auto st = off->prepare(src, RenderView::whole(src));
+    inject_alloc_failure(0);
+    ASSERT_TRUE(st.ok());
+    EXPECT_NE(dynamic_cast<const IdentityStage<ChromaDenoiseFilter>*>(st->get()), nullptr);
 
     // A uniform area keeps its colour (the OKLab round trip may move a code by one).
     for (Rgb c : {Rgb{97, 140, 60}, Rgb{30, 30, 30}, Rgb{200, 20, 240}, Rgb{0, 0, 0}, Rgb{255, 255, 255},

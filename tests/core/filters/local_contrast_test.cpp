@@ -63,6 +63,12 @@ TEST(LocalContrast, IdentityAndFlatImagesPassUnchanged) {
     const auto src = textured(97, 61);
     const auto off = make({{"amount", 0.0}});
     EXPECT_EQ(apply_filter(*off, src, RenderView::whole(src)).value(), src);
+    // The no-op stage needs no working memory at all.
+    inject_alloc_failure(1);
+    auto st = off->prepare(src, RenderView::whole(src));
+    inject_alloc_failure(0);
+    ASSERT_TRUE(st.ok());
+    EXPECT_NE(dynamic_cast<const IdentityStage<LocalContrastFilter>*>(st->get()), nullptr);
 
     // Flat images at several cell sizes (up to 32 x 32 cells on a 3200 px
     // frame) and both signs of amount.

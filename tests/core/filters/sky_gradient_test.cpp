@@ -103,6 +103,9 @@ TEST(SkyGradient, IdentityAndUniformImages) {
     const auto sky = night_sky(120, 80);
     auto off = make({{"strength", 0.0}});
     EXPECT_EQ(apply_filter(*off, sky, RenderView::whole(sky)).value(), sky);
+    auto st = off->prepare(sky, RenderView::whole(sky));
+    ASSERT_TRUE(st.ok());
+    EXPECT_NE(dynamic_cast<const IdentityStage<SkyGradientFilter>*>(st->get()), nullptr);
     for (Rgb c : {Rgb{40, 50, 60}, Rgb{200, 10, 90}, Rgb{0, 0, 0}, Rgb{255, 255, 255}, Rgb{3, 3, 3}}) {
         const auto img = filled(130, 70, c);
         for (const char* ref : {"top", "darkest"}) {

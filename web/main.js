@@ -5,7 +5,7 @@ import { h, keyed, icon, mount } from './dom.js';
 import { t, currentLocale, setCurrentLocale, initialLocale, LOCALES } from './i18n.js';
 import { selectBackend } from './backend.js';
 import { createChainEditor } from './chain.js';
-import { createRenderScheduler } from './schedule.js';
+import { createRenderScheduler, previewWidthOf } from './schedule.js';
 import { filterPanel, currentFilterOf } from './panel.js';
 import { findFilter, sanitizeParams } from './params.js';
 import { fileNameOf, folderOf, hasJpegExtension, suggestedName } from './paths.js';
@@ -64,6 +64,8 @@ export function startPage(options = {}) {
     get: () => S, set, requestRender: scheduler.requestRender, endPickerPreview: scheduler.endPickerPreview,
   });
   app.scheduler = scheduler;
+  /** Width of the fit tier, for the viewer's region renders. */
+  app.previewWidth = () => previewWidthOf(S.image, S.previewEdge);
   app.editor = editor;
   app.toggleHidden = (id) => set({ hidden: S.hidden.includes(id) ? S.hidden.filter((x) => x !== id) : [...S.hidden, id] });
   app.setHidden = (ids) => set({ hidden: ids });
@@ -103,6 +105,7 @@ export function startPage(options = {}) {
   }
   function photoOpened(info) {
     if (!info) return;
+    if (info.path) app.addRecent?.(info.path);
     editor.clearHistory();
     set({
       image: info, dirty: S.chain.length > 0, result: null, source: null, histogram: null,

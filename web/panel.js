@@ -227,7 +227,7 @@ function filterPicker(app) {
   function place() {
     const b = button.getBoundingClientRect();
     Object.assign(list.style, {
-      left: `${b.left}px`, top: `${b.bottom + 2}px`, minWidth: `${Math.max(250, b.width)}px`,
+      left: `${b.left}px`, top: `${b.bottom + 2}px`, width: `${Math.max(250, b.width)}px`,
       maxHeight: `${Math.max(80, window.innerHeight - b.bottom - 12)}px`,
     });
   }

@@ -20,6 +20,13 @@ export function edgeNeedsSending(edge, previous) {
   return previous <= 0 || Math.abs(edge - previous) > previous * 0.1;
 }
 
+/** Width of the fit tier for the open photo and the edge sent last (0 when either is missing). */
+export function previewWidthOf(image, edge) {
+  if (!image || !(edge > 0)) return 0;
+  const long = Math.max(image.width, image.height);
+  return long <= edge ? image.width : Math.round((image.width * edge) / long);
+}
+
 /** Clipping-mark bits sent with a render. */
 export function marksOf(over, under) {
   return (over ? 1 : 0) + (under ? 2 : 0);

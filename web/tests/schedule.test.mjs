@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRenderScheduler, edgeNeedsSending, previewEdgeFor, stepsForRender } from '../schedule.js';
+import { createRenderScheduler, edgeNeedsSending, previewEdgeFor, previewWidthOf, stepsForRender } from '../schedule.js';
 import { catalogue, deferred, flush, manualTimers } from './helpers.mjs';
 
 test('preview edge from pane size and pixel ratio, and when it is sent', () => {
@@ -12,6 +12,14 @@ test('preview edge from pane size and pixel ratio, and when it is sent', () => {
     [2304, 2560, false], [2048, 2560, true]]) {
     assert.equal(edgeNeedsSending(edge, prev), want, `${prev} -> ${edge}`);
   }
+});
+
+test('fit tier width', () => {
+  for (const [w, hh, edge, want] of [[6000, 4000, 1600, 1600], [4000, 6000, 1600, 1067], [1000, 500, 1600, 1000],
+    [1600, 900, 1600, 1600], [6000, 4000, 0, 0]]) {
+    assert.equal(previewWidthOf({ width: w, height: hh }, edge), want, `${w}x${hh} at ${edge}`);
+  }
+  assert.equal(previewWidthOf(null, 1600), 0);
 });
 
 test('steps with a picker preview at the active index', () => {

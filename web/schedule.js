@@ -74,11 +74,13 @@ export function createRenderScheduler({ get, set, showError, timers = globalThis
     set({ busy: true });
     const steps = stepsForRender(s.chain, s.active, preview);
     const marks = marksOf(s.over, s.under);
+    const image = s.image;
     return runner
       .run(() => s.backend.renderBase(steps, 'result', tier, marks))
       .then(
         (frame) => {
-          if (frame) {
+          // A frame of a photo that has since been replaced is never shown.
+          if (frame && get().image === image) {
             const patch = { result: frame };
             if (frame.hist) patch.histogram = frame.hist;
             set(patch);
@@ -139,9 +141,11 @@ export function createRenderScheduler({ get, set, showError, timers = globalThis
     const edge = previewEdgeFor(paneW, paneH, dpr);
     if (!edgeNeedsSending(edge, s.previewEdge)) return;
     set({ previewEdge: edge });
+    const image = s.image;
     try {
       await s.backend.setPreviewSize(edge);
       const source = await s.backend.renderBase(get().chain, 'source', 'fit', 0);
+      if (get().image !== image) return;
       set({ source });
     } catch (err) {
       showError('errRender', err);

@@ -147,3 +147,14 @@ test('updatePreviewEdge sends the edge once, then renders source and result', as
   assert.deepEqual(sent, [2560], 'exactly 10 % more (2816) is not sent');
   assert.equal(calls.length, 2);
 });
+
+test('a render that ends after another photo was opened is dropped', async () => {
+  const { S, sched, gates } = setup();
+  const p = sched.requestRender('fit');
+  S.image = { name: 'other.jpg' };
+  gates[0].resolve({ kind: 'url', url: 'old', version: 1, hist: { total: 1 } });
+  await p;
+  assert.equal(S.result, undefined);
+  assert.equal(S.histogram, undefined);
+  assert.equal(S.busy, false);
+});

@@ -117,7 +117,7 @@ export default {
   basHint: "Exposure, contrast, hue shift and saturation in one filter. Changes nothing at the defaults",
   basGroupLight: "Light",
   basExposure: "Exposure",
-  basExposureHint: "Brightens or darkens the photo in stops, like a longer or shorter exposure; what goes past white stays white",
+  basExposureHint: "Brightens or darkens the photo in stops, like a longer or shorter exposure; anything pushed past white turns white",
   basContrast: "Contrast",
   basContrastHint: "Steepens or flattens the tonal curve around the midtones; black and white stay in place",
   basGroupColor: "Color",

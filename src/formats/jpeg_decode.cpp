@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/parallel.h"
 #include "formats/exif_read.h"
 
 namespace karvelo::formats {
@@ -111,7 +112,9 @@ JpegMetadata collect_metadata(const jpeg_decompress_struct& cinfo) {
 // Rows handed to libjpeg per call when they go through the staging buffer.
 // A batch turns into runs of this many pixels in the output for the
 // orientations that swap the axes.
-constexpr uint32_t BATCH_ROWS = 32;
+constexpr uint32_t BATCH_ROWS = 64;
+// Stored columns turned per step for the orientations that swap the axes.
+constexpr uint32_t TILE = 32;
 
 inline uint8_t mul255(unsigned a, unsigned b) { return uint8_t((a * b + 127) / 255); }
 
@@ -154,21 +157,28 @@ struct Placement {
                 break;
             case 5: case 6: case 7: case 8: {
                 // Stored pixel (c, r) goes to output row c (5, 6) or w-1-c (7, 8)
-                // and column r (5, 8) or h-1-r (6, 7).
+                // and column r (5, 8) or h-1-r (6, 7). Worked in tiles of
+                // TILE stored columns, so that both the rows read and the
+                // rows written stay few at a time.
                 const bool flip_y = orientation == 7 || orientation == 8;
                 const bool flip_x = orientation == 6 || orientation == 7;
-                for (uint32_t c = 0; c < w; ++c) {
-                    const uint32_t y = flip_y ? w - 1 - c : c;
-                    Rgb* o = out + std::size_t(y) * out_w;
-                    const uint8_t* in = src + std::size_t(c) * 3;
-                    if (flip_x) {
-                        Rgb* d = o + (h - 1 - r0);
-                        for (uint32_t i = 0; i < k; ++i) std::memcpy(d - i, in + i * stride, 3);
-                    } else {
-                        Rgb* d = o + r0;
-                        for (uint32_t i = 0; i < k; ++i) std::memcpy(d + i, in + i * stride, 3);
+                const std::size_t tiles = (w + TILE - 1) / TILE;
+                par::for_range(tiles, 8, [&](std::size_t t0, std::size_t t1) {
+                    Rgb* dst_rows[TILE];
+                    for (std::size_t t = t0; t < t1; ++t) {
+                        const uint32_t c0 = uint32_t(t) * TILE;
+                        const uint32_t tc = std::min(TILE, w - c0);
+                        for (uint32_t j = 0; j < tc; ++j) {
+                            const uint32_t y = flip_y ? w - 1 - (c0 + j) : c0 + j;
+                            dst_rows[j] = out + std::size_t(y) * out_w;
+                        }
+                        for (uint32_t i = 0; i < k; ++i) {
+                            const Rgb* in = reinterpret_cast<const Rgb*>(src + i * stride) + c0;
+                            const uint32_t x = flip_x ? h - 1 - (r0 + i) : r0 + i;
+                            for (uint32_t j = 0; j < tc; ++j) dst_rows[j][x] = in[j];
+                        }
                     }
-                }
+                });
                 break;
             }
             default:  // 1 and 4 with a staging buffer (CMYK input)

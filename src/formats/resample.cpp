@@ -6,6 +6,10 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "core/alloc.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -75,52 +79,179 @@ Taps make_taps(uint32_t src_len, uint32_t dst_len, bool smooth) {
     return t;
 }
 
-// acc[0..n) (+)= w * src[0..n), in blocks the compiler turns into vector code.
-inline void accumulate(float* acc, const uint8_t* src, std::size_t n, float w, bool first) {
-    constexpr std::size_t B = 16;
+// Vertical pass: out[i] = sum over k of w[k] * rows[k][i], taps summed in
+// order k = 0, 1, ... for every element (the vector and scalar paths give
+// identical results).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KARVELO_RESAMPLE_AVX2 1
+// The same sums 8 lanes wide, for processors that have AVX2. Multiply and add
+// stay separate instructions (no fused multiply-add), so the results match
+// the other paths bit for bit.
+__attribute__((target("avx2"))) std::size_t vertical_pass_avx2(const uint8_t* const* rows, const float* w,
+                                                                uint32_t taps, std::size_t n, float* out) {
     std::size_t i = 0;
-    if (first) {
-        for (; i + B <= n; i += B)
-            for (std::size_t j = 0; j < B; ++j) acc[i + j] = w * float(src[i + j]);
-        for (; i < n; ++i) acc[i] = w * float(src[i]);
-    } else {
-        for (; i + B <= n; i += B)
-            for (std::size_t j = 0; j < B; ++j) acc[i + j] += w * float(src[i + j]);
-        for (; i < n; ++i) acc[i] += w * float(src[i]);
+    for (; i + 32 <= n; i += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (uint32_t k = 0; k < taps; ++k) {
+            const __m256 wk = _mm256_set1_ps(w[k]);
+            const uint8_t* p = rows[k] + i;
+            const __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+            const __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))));
+            const __m256 f2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))));
+            const __m256 f3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 24))));
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, f0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, f1));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, f2));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, f3));
+        }
+        _mm256_storeu_ps(out + i, a0);
+        _mm256_storeu_ps(out + i + 8, a1);
+        _mm256_storeu_ps(out + i + 16, a2);
+        _mm256_storeu_ps(out + i + 24, a3);
+    }
+    return i;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+void vertical_pass(const uint8_t* const* rows, const float* w, uint32_t taps, std::size_t n, float* out) {
+    std::size_t i = 0;
+#if defined(KARVELO_RESAMPLE_AVX2)
+    if (have_avx2()) i = vertical_pass_avx2(rows, w, taps, n, out);
+#endif
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (uint32_t k = 0; k < taps; ++k) {
+            const __m128 wk = _mm_set1_ps(w[k]);
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+            const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero))));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero))));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero))));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero))));
+        }
+        _mm_storeu_ps(out + i, a0);
+        _mm_storeu_ps(out + i + 4, a1);
+        _mm_storeu_ps(out + i + 8, a2);
+        _mm_storeu_ps(out + i + 12, a3);
+    }
+#endif
+    for (; i < n; ++i) {
+        float a = 0.0f;
+        for (uint32_t k = 0; k < taps; ++k) a = a + w[k] * float(rows[k][i]);
+        out[i] = a;
+    }
+}
+
+// Horizontal taps laid out for the pixel-pair loop: for output x, tap pairs
+// (k, k+1) as eight floats {w_k x4, w_k+1 x4}; an odd tap count is padded
+// with a zero weight (the row buffer has one spare zero pixel for it).
+struct PairTaps {
+    std::vector<float> w;
+    std::vector<uint32_t> start, pairs;
+    std::size_t stride = 0;  // floats per output pixel
+};
+
+PairTaps pair_taps(const Taps& t, uint32_t width) {
+    PairTaps p;
+    const std::size_t max_pairs = (t.stride + 1) / 2;
+    p.stride = max_pairs * 8;
+    p.w.assign(p.stride * width, 0.0f);
+    p.start = t.start;
+    p.pairs.resize(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        p.pairs[x] = (t.len[x] + 1) / 2;
+        for (uint32_t k = 0; k < t.len[x]; ++k)
+            for (int c = 0; c < 4; ++c) p.w[x * p.stride + 4 * k + c] = t.w[x * t.stride + k];
+    }
+    return p;
+}
+
+#if defined(KARVELO_RESAMPLE_AVX2)
+__attribute__((target("avx2"))) void horizontal_pass_avx2(const float* q, const PairTaps& t, uint32_t width,
+                                                          uint8_t* out) {
+    for (uint32_t x = 0; x < width; ++x) {
+        const float* w = t.w.data() + std::size_t(x) * t.stride;
+        const float* p = q + std::size_t(t.start[x]) * 4;
+        __m256 a = _mm256_setzero_ps();
+        for (uint32_t k = 0; k < t.pairs[x]; ++k)
+            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(w + 8 * k), _mm256_loadu_ps(p + 8 * k)));
+        __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        v = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(255.0f));
+        alignas(16) int32_t c[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c), _mm_cvttps_epi32(v));
+        out[3 * x] = uint8_t(c[0]);
+        out[3 * x + 1] = uint8_t(c[1]);
+        out[3 * x + 2] = uint8_t(c[2]);
+    }
+}
+#endif
+
+// Horizontal pass over a row of RGBX floats (4 per pixel) into RGB codes:
+// even and odd taps are summed apart and then added, v + 0.5 is clamped to
+// [0, 255] and truncated (the scale255_to_code rule). Every path computes
+// exactly this.
+void horizontal_pass(const float* q, const PairTaps& t, uint32_t width, uint8_t* out) {
+#if defined(KARVELO_RESAMPLE_AVX2)
+    if (have_avx2()) return horizontal_pass_avx2(q, t, width, out);
+#endif
+    for (uint32_t x = 0; x < width; ++x) {
+        const float* w = t.w.data() + std::size_t(x) * t.stride;
+        const float* p = q + std::size_t(t.start[x]) * 4;
+#if defined(__SSE2__)
+        __m128 even = _mm_setzero_ps(), odd = even;
+        for (uint32_t k = 0; k < t.pairs[x]; ++k) {
+            even = _mm_add_ps(even, _mm_mul_ps(_mm_loadu_ps(w + 8 * k), _mm_loadu_ps(p + 8 * k)));
+            odd = _mm_add_ps(odd, _mm_mul_ps(_mm_loadu_ps(w + 8 * k + 4), _mm_loadu_ps(p + 8 * k + 4)));
+        }
+        __m128 v = _mm_add_ps(even, odd);
+        v = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(255.0f));
+        alignas(16) int32_t c[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c), _mm_cvttps_epi32(v));
+        out[3 * x] = uint8_t(c[0]);
+        out[3 * x + 1] = uint8_t(c[1]);
+        out[3 * x + 2] = uint8_t(c[2]);
+#else
+        for (int c = 0; c < 3; ++c) {
+            float even = 0.0f, odd = 0.0f;
+            for (uint32_t k = 0; k < t.pairs[x]; ++k) {
+                even = even + w[8 * k + c] * p[8 * k + c];
+                odd = odd + w[8 * k + 4 + c] * p[8 * k + 4 + c];
+            }
+            out[3 * x + c] = scale255_to_code(even + odd);
+        }
+#endif
     }
 }
 
 void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth) {
-    const Taps tx = make_taps(area.w, dst.width(), smooth);
+    const PairTaps tx = pair_taps(make_taps(area.w, dst.width(), smooth), dst.width());
     const Taps ty = make_taps(area.h, dst.height(), smooth);
     const std::size_t n = std::size_t(area.w) * 3;
     const std::size_t x_off = std::size_t(area.x) * 3;
     // Rows per parallel piece: enough work per piece to pay for scheduling.
     const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(n, 1));
     par::for_range(dst.height(), grain, [&](std::size_t b, std::size_t e) {
-        std::vector<float> acc(n);
+        std::vector<float> column(n);
+        std::vector<float> rgbx((std::size_t(area.w) + 1) * 4, 0.0f);  // + one zero pixel for padding
+        std::vector<const uint8_t*> rows(ty.stride);
         for (std::size_t y = b; y < e; ++y) {
-            // Vertical pass over the covered source rows.
-            const float* wy = ty.w.data() + y * ty.stride;
             for (uint32_t k = 0; k < ty.len[y]; ++k) {
-                const uint8_t* row = src.data() + (std::size_t(area.y) + ty.start[y] + k) * src.stride() + x_off;
-                accumulate(acc.data(), row, n, wy[k], k == 0);
+                rows[k] = src.data() + (std::size_t(area.y) + ty.start[y] + k) * src.stride() + x_off;
             }
-            // Horizontal pass into the output row.
-            uint8_t* out = dst.data() + y * dst.stride();
-            for (uint32_t x = 0; x < dst.width(); ++x) {
-                const float* wx = tx.w.data() + std::size_t(x) * tx.stride;
-                const float* p = acc.data() + std::size_t(tx.start[x]) * 3;
-                float r = 0.0f, g = 0.0f, bl = 0.0f;
-                for (uint32_t k = 0; k < tx.len[x]; ++k) {
-                    r += wx[k] * p[3 * k];
-                    g += wx[k] * p[3 * k + 1];
-                    bl += wx[k] * p[3 * k + 2];
-                }
-                out[3 * x] = scale255_to_code(r);
-                out[3 * x + 1] = scale255_to_code(g);
-                out[3 * x + 2] = scale255_to_code(bl);
+            vertical_pass(rows.data(), ty.w.data() + y * ty.stride, ty.len[y], n, column.data());
+            for (uint32_t j = 0; j < area.w; ++j) {
+                rgbx[4 * j] = column[3 * j];
+                rgbx[4 * j + 1] = column[3 * j + 1];
+                rgbx[4 * j + 2] = column[3 * j + 2];
             }
+            horizontal_pass(rgbx.data(), tx, dst.width(), dst.data() + y * dst.stride());
         }
     });
 }

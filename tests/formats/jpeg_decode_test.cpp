@@ -41,12 +41,11 @@ std::pair<uint32_t, uint32_t> stored_position(int orientation, uint32_t x, uint3
 
 // The same entropy-coded pixels decoded with and without an orientation tag:
 // every output pixel must be the stored pixel the orientation table names.
-// Heights above the decoder's row batch exercise more than one batch.
 TEST(JpegDecode, OrientationPlacesEveryPixel) {
     for (int comps : {3, 4}) {
         JpegSpec base;
-        base.width = 37;
-        base.height = 45;
+        base.width = 45;    // more than one tile of turned columns
+        base.height = 150;  // more than two row batches
         base.components = comps;
         base.pixels = fixture::gradient_pixels(base.width, base.height, comps);
         const DecodedJpeg upright = decode_ok(fixture::encode(base));

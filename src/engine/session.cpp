@@ -178,7 +178,15 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
         }
         chain_ = std::move(next);  // drops the entries that were not kept
 
-        auto analysed = analyze_chain(dirty);
+        Result<void, EngineError> analysed;
+        try {
+            analysed = analyze_chain(dirty);
+        } catch (...) {
+            // A broken invariant inside a filter: leave no half-analysed chain.
+            chain_.clear();
+            ++revision_;
+            throw;
+        }
         ++revision_;
         if (!analysed) {
             chain_.clear();

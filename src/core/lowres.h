@@ -117,6 +117,10 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
     static_assert(N >= 1);
     const std::size_t pw = g.plane_width;
     Plane buf = KARVELO_TRY(try_make_vector<float>(std::size_t(g.cells()) * N));
+    // Column bounds of the cells: cell i covers [xb[i], xb[i + 1]).
+    std::vector<uint32_t> xb(pw + 1);
+    for (std::size_t i = 0; i < pw; ++i) xb[i] = g.cell_x_start(i);
+    xb[pw] = g.cell_x_end(pw - 1);
     par::for_range(g.plane_height, 1, [&](std::size_t jb, std::size_t je) {
         std::vector<float> first;
         std::vector<uint8_t> uniform;
@@ -133,8 +137,8 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
                 const PixelSlice row = img.row(y);
                 for (std::size_t i = 0; i < pw; ++i) {
                     float* cell = cells + i * N;
-                    const uint32_t x_end = g.cell_x_end(i);
-                    for (uint32_t x = g.cell_x_start(i); x < x_end; ++x) {
+                    const uint32_t x_end = xb[i + 1];
+                    for (uint32_t x = xb[i]; x < x_end; ++x) {
                         const std::array<float, N> v = value(row[x]);
                         for (std::size_t k = 0; k < N; ++k) cell[k] += v[k];
                         if constexpr (ExactUniform) {
@@ -159,7 +163,7 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
                         continue;
                     }
                 }
-                uint64_t count = uint64_t(g.cell_x_end(i) - g.cell_x_start(i)) * rows;
+                uint64_t count = uint64_t(xb[i + 1] - xb[i]) * rows;
                 if (count == 0) count = 1;
                 const float inv = 1.0f / float(count);
                 for (std::size_t k = 0; k < N; ++k) cell[k] *= inv;

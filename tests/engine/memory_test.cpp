@@ -1,0 +1,86 @@
+// Peak heap use of exports, measured by counting the bytes live through the
+// global allocation functions of this test program.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "fixture.h"
+
+namespace {
+
+std::atomic<int64_t> live_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
+
+void count(int64_t delta) noexcept {
+    const int64_t now = live_bytes.fetch_add(delta, std::memory_order_relaxed) + delta;
+    int64_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void* counted_alloc(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    count(int64_t(malloc_usable_size(p)));
+    return p;
+}
+
+void counted_free(void* p) noexcept {
+    if (p == nullptr) return;
+    count(-int64_t(malloc_usable_size(p)));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace karvelo::test {
+namespace {
+
+// A smooth photo, so that the encoded output stays small next to the pixels.
+RgbImage smooth(uint32_t w, uint32_t h) {
+    RgbImage img = RgbImage::create(w, h).value();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) img.row_mut(y)[x] = Rgb{uint8_t(x / 8), uint8_t(y / 8), 128};
+    return img;
+}
+
+// Extra heap bytes at the peak of one export, above what was live before it.
+int64_t export_peak(Session& s) {
+    formats::ExportOptions o;
+    o.quality = 80;
+    const int64_t before = live_bytes.load();
+    peak_bytes.store(before);
+    auto r = s.export_jpeg(o, false, 0.0f);
+    EXPECT_TRUE(r.ok());
+    return peak_bytes.load() - before;
+}
+
+TEST(ExportMemory, LastFilterNeverExistsAtFullSize) {
+    Session s{Session::FactoryTable(test_factories)};
+    ASSERT_TRUE(s.open(jpeg_of(smooth(1000, 2000)), "m.jpg").ok());
+    const int64_t image = int64_t(s.source()->byte_size());  // 6 MB
+
+    ASSERT_TRUE(s.set_chain({step("halo")}).ok());
+    const int64_t one = export_peak(s);
+    EXPECT_LT(one, image / 2) << "a one-filter export holds about one band and the output";
+
+    // Two earlier entries need two full-size intermediates at once.
+    ASSERT_TRUE(s.set_chain({step("add", {{"v", 3}}), step("halo"), step("halo", {{"band", 16}})}).ok());
+    const int64_t three = export_peak(s);
+    EXPECT_GE(three, 2 * image);
+    EXPECT_LT(three, 2 * image + image / 2);
+}
+
+}  // namespace
+}  // namespace karvelo::test

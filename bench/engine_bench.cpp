@@ -1,6 +1,7 @@
 // Editing-session benchmarks on a generated 24-megapixel photo (6000 x 4000):
 // opening (decode, preview tiers, analysis copy), fit and draft renders of a
-// three-filter chain, a 1:1 region of 1600 x 1000 and a full-size export.
+// three-filter chain, a 1:1 region of 1600 x 1000, and full-size exports (the
+// three-filter chain, plain and compare, and its last filter alone).
 // Each reports the process's peak resident memory during the benchmark
 // (counter peak_rss_MiB; the high-water mark is reset before each one).
 #include <benchmark/benchmark.h>
@@ -129,10 +130,30 @@ void BM_Export(benchmark::State& state) {
     finish(state);
 }
 
+// The last filter alone: no full-size intermediate, only bands.
+void BM_ExportOneFilter(benchmark::State& state) {
+    static std::unique_ptr<Session> s = [] {
+        auto session = std::make_unique<Session>();
+        if (!session->set_chain({ChainStep{"vignette", nlohmann::json::object()}}).ok()) std::abort();
+        if (!session->open(photo_jpeg(), "bench.jpg").ok()) std::abort();
+        return session;
+    }();
+    formats::ExportOptions options;
+    options.quality = 90;
+    reset_peak_rss();
+    for (auto _ : state) {
+        auto bytes = s->export_jpeg(options, false, 0.0f);
+        if (!bytes.ok()) state.SkipWithError(bytes.error().message().c_str());
+        benchmark::DoNotOptimize(bytes);
+    }
+    finish(state);
+}
+
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RenderBase)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegionOneToOne)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Export)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExportOneFilter)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace karvelo

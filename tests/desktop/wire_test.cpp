@@ -55,7 +55,9 @@ TEST(WireReaders, UnsignedRangesAndForms) {
             if (ok) got = v.value();
         }
         EXPECT_EQ(ok, c.ok) << c.json << " as u" << c.bits;
-        if (ok && c.ok) EXPECT_EQ(got, c.want) << c.json;
+        if (ok && c.ok) {
+            EXPECT_EQ(got, c.want) << c.json;
+        }
     }
 }
 
@@ -100,7 +102,9 @@ TEST(WireReaders, VariantsAreCaseSensitive) {
         WireArgs a = args_of(c.json);
         auto v = ArgReader("render_base", a).variant("tier", {"draft", "fit"});
         EXPECT_EQ(v.ok(), c.ok) << c.json;
-        if (v.ok()) EXPECT_EQ(v.value(), c.index);
+        if (v.ok()) {
+            EXPECT_EQ(v.value(), c.index);
+        }
     }
 }
 
@@ -160,7 +164,9 @@ TEST(WireReaders, Rect) {
         WireArgs a = args_of(c.json);
         auto r = ArgReader("render_region", a).rect("rect");
         EXPECT_EQ(r.ok(), c.ok) << c.json;
-        if (r.ok() && c.ok) EXPECT_EQ(r.value(), c.want) << c.json;
+        if (r.ok() && c.ok) {
+            EXPECT_EQ(r.value(), c.want) << c.json;
+        }
     }
 }
 

@@ -148,6 +148,15 @@ TEST(ExportJpeg, PlainAndCompareFiles) {
         EXPECT_LE(diff(c.image.at(200, y), result.at(200, y)), 12);
     }
     EXPECT_EQ(f.session.revision(), rev);  // an export changes nothing
+
+    // The export carries an EXIF block (the Software text); reopened, the
+    // session reports it.
+    auto reopened = f.session.open(*plain, "export.jpg");
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_TRUE(reopened->has_exif);
+    EXPECT_FALSE(reopened->has_icc);
+    EXPECT_EQ(reopened->orientation, 1);
+    EXPECT_EQ(reopened->bytes, plain->size());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace karvelo::formats {
 
 Result<void, CoreError> ImageRowSource::fill_row(uint32_t y, std::span<Rgb> out) {
-    if (y >= image_.height() || out.size() != image_.width())
-        return err(SizeMismatch{static_cast<uint32_t>(out.size()), y, image_.width(), image_.height()});
+    if (y >= image_.height()) return err(RectOutside{0, y, image_.width(), 1, image_.width(), image_.height()});
+    if (out.size() != image_.width()) return err(SizeMismatch{static_cast<uint32_t>(out.size()), 1, image_.width(), 1});
     const PixelSlice row = image_.row(y);
     std::copy(row.begin(), row.end(), out.begin());
     return {};
@@ -123,19 +123,22 @@ __attribute__((target("avx2"))) void ycc_avx2(const Rgb* px, std::size_t n, uint
 
 using YccFn = void (*)(const Rgb*, std::size_t, uint8_t*, uint8_t*, uint8_t*) noexcept;
 
-YccFn pick_ycc() noexcept {
+// The converter for this processor, chosen once.
+YccFn ycc_convert() noexcept {
+    static const YccFn chosen = [] {
 #ifdef KARVELO_YCC_AVX2
-    if (__builtin_cpu_supports("avx2")) return &ycc_avx2;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return &ycc_avx2;
 #endif
-    return &ycc_generic;
+        return &ycc_generic;
+    }();
+    return chosen;
 }
-
-const YccFn ycc_convert = pick_ycc();
 
 }  // namespace
 
 void rgb_to_ycc_row(std::span<const Rgb> in, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept {
-    ycc_convert(in.data(), in.size(), y, cb, cr);
+    ycc_convert()(in.data(), in.size(), y, cb, cr);
 }
 
 namespace {
@@ -276,9 +279,10 @@ private:
 void export_color_convert(j_compress_ptr cinfo, JSAMPARRAY input_buf, JSAMPIMAGE output_buf, JDIMENSION output_row,
                           int num_rows) {
     const JDIMENSION width = cinfo->image_width;
+    const YccFn convert = ycc_convert();
     for (int i = 0; i < num_rows; ++i, ++output_row) {
         const auto* px = reinterpret_cast<const Rgb*>(input_buf[i]);
-        ycc_convert(px, width, output_buf[0][output_row], output_buf[1][output_row], output_buf[2][output_row]);
+        convert(px, width, output_buf[0][output_row], output_buf[1][output_row], output_buf[2][output_row]);
     }
 }
 

@@ -27,7 +27,8 @@ Result<void, CoreError> ImageRowSource::fill_row(uint32_t y, std::span<Rgb> out)
 
 namespace {
 
-// One loop body for every instruction set; the compiler vectorises it.
+// The scalar conversion: whole rows where AVX2 is missing, and the last few
+// pixels of a row after the 16-pixel blocks of the vector path.
 inline __attribute__((always_inline)) void ycc_loop(const Rgb* __restrict px, std::size_t n, uint8_t* __restrict y,
                                                     uint8_t* __restrict cb, uint8_t* __restrict cr) noexcept {
     for (std::size_t i = 0; i < n; ++i) {

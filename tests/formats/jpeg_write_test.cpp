@@ -468,22 +468,29 @@ TEST(ExportJpeg, ChunkedOutputJoinsExactly) {
 }
 
 TEST(ExportJpeg, AllocationFailuresAreErrors) {
+    // The output (about 150 KB) spans a first and a second chunk. Failing each
+    // reservation in turn (row buffer, first chunk, a chunk in mid-encode, the
+    // final join) gives OutOfMemory every time, until the encode succeeds.
     const auto img = pattern_image(600, 400);
     ExportOptions opt;
     opt.quality = 100;
-    bool saw_failure = false;
-    for (uint64_t nth = 1; nth <= 6; ++nth) {
+    int failures = 0;
+    for (uint64_t nth = 1; nth <= 20; ++nth) {
         inject_alloc_failure(nth);
         ImageRowSource rows(img);
         auto r = encode_export_jpeg(img.width(), img.height(), rows, opt, {});
         inject_alloc_failure(0);
-        if (r.ok()) continue;
-        saw_failure = true;
+        if (r.ok()) {
+            EXPECT_EQ(plain_decode(r.value()).width, 600u);
+            break;
+        }
+        ++failures;
         const auto* core = r.error().as<FormatError::Core>();
         ASSERT_NE(core, nullptr) << r.error().message();
         EXPECT_EQ(core->error.kind(), CoreError::Kind::OutOfMemory) << nth;
     }
-    EXPECT_TRUE(saw_failure);
+    EXPECT_GE(failures, 4);
+    EXPECT_LT(failures, 20);
 }
 
 }  // namespace

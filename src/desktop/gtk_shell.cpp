@@ -42,7 +42,7 @@ constexpr const char* NOTICES_RESOURCE = "/com/dravik/orvex/notices/third_party_
 
 // Our page may load only from itself; images also from the preview scheme.
 constexpr const char* PAGE_CSP =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' preview: data: blob:; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' preview: data:; "
     "connect-src 'self' preview:; font-src 'self'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; "
     "base-uri 'none'; form-action 'none'";
 

@@ -232,7 +232,10 @@ async function run() {
       });
       assert.deepEqual(thumb, [200, 'image/jpeg']);
       // KARVELO_E2E_SHOT=<file.png> keeps a picture of the screen with the photo open.
-      if (process.env.KARVELO_E2E_SHOT) execFileSync('import', ['-window', 'root', process.env.KARVELO_E2E_SHOT]);
+      if (process.env.KARVELO_E2E_SHOT) {
+        await sleep(1500);
+        execFileSync('import', ['-window', 'root', process.env.KARVELO_E2E_SHOT]);
+      }
     });
     await check('local storage is writable', async () => {
       const v = await request(base, 'POST', `/session/${sid}/execute/sync`, {

@@ -15,6 +15,7 @@
 #include "formats/jpeg_decode.h"
 #include "formats/jpeg_write.h"
 #include "formats/tiff_patch.h"
+#include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
 namespace {
@@ -158,6 +159,49 @@ TEST(ExportRoundTrip, OurDecoderReadsPatchedMetadata) {
             EXPECT_EQ(*r.u16(y->value_pos), 37u);
         }
     }
+}
+
+TEST(ExportRoundTrip, TurnedSourceFileExportsUpright) {
+    // A camera file stored 52 x 37 with orientation 6 opens as 37 x 52; its
+    // export is stored upright and says so.
+    fixture::JpegSpec spec;
+    spec.width = 52;
+    spec.height = 37;
+    spec.pixels = fixture::gradient_pixels(52, 37, 3);
+    Bytes exif_payload = {'E', 'x', 'i', 'f', 0, 0};
+    const Bytes exif = camera_exif();
+    exif_payload.insert(exif_payload.end(), exif.begin(), exif.end());
+    Bytes icc_payload = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+    const Bytes icc = small_icc();
+    icc_payload.insert(icc_payload.end(), icc.begin(), icc.end());
+    spec.segments = {{JPEG_APP0 + 1, exif_payload}, {JPEG_APP0 + 2, icc_payload}};
+    auto source = decode_jpeg(fixture::encode(spec));
+    ASSERT_TRUE(source.ok()) << source.error().message();
+    ASSERT_EQ(source.value().orientation, 6);
+    const RgbImage& upright = source.value().image;
+    ASSERT_EQ(upright.width(), 37u);
+
+    auto back = decode_jpeg(export_file(upright, source.value().metadata, 100));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    const DecodedJpeg& d = back.value();
+    EXPECT_EQ(d.orientation, 1);
+    ASSERT_EQ(d.image.width(), 37u);
+    ASSERT_EQ(d.image.height(), 52u);
+    // Stored as given: close to the upright pixels (a turned or mirrored copy
+    // would be far off on this position-dependent content).
+    double total = 0;
+    for (std::size_t i = 0; i < upright.byte_size(); ++i)
+        total += std::abs(int(d.image.bytes()[i]) - int(upright.bytes()[i]));
+    EXPECT_LT(total / double(upright.byte_size()), 2.0);
+    ASSERT_TRUE(d.metadata.icc);
+    EXPECT_EQ(*d.metadata.icc, icc);
+    ASSERT_TRUE(d.metadata.exif);
+    const auto parsed = ExifData::parse(*d.metadata.exif);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(exif_ascii_field(*parsed, TAG_SOFTWARE, ExifDir::Ifd0), std::string(SOFTWARE));
+    const ByteReader r(*d.metadata.exif, ByteOrder::Big);
+    EXPECT_EQ(*r.u32(parsed->find(TAG_PIXEL_X_DIMENSION, ExifDir::Exif)->value_pos), 37u);
+    EXPECT_EQ(*r.u16(parsed->find(TAG_PIXEL_Y_DIMENSION, ExifDir::Exif)->value_pos), 52u);
 }
 
 // Runs a command with fixed arguments; answers its exit status and output

@@ -231,6 +231,14 @@ async function run() {
         args: [photo],
       });
       assert.deepEqual(thumb, [200, 'image/jpeg']);
+      const chain = await command(base, sid, 'render_base', {
+        steps: [{ filter: 'vignette', params: {} }],
+        which: 'result',
+        tier: 'draft',
+        marks: 3,
+      });
+      assert.equal(chain.ok.slot, 'draft_result');
+      assert.equal(chain.ok.hist.total, chain.ok.width * chain.ok.height);
       // KARVELO_E2E_SHOT=<file.png> keeps a picture of the screen with the photo open.
       if (process.env.KARVELO_E2E_SHOT) {
         await sleep(1500);

@@ -51,7 +51,9 @@ TEST(PreviewEncode, BaselineFourFourFourAtEveryQuality) {
             EXPECT_NE(m.code, 0xC1);  // no extended-sequential frame
             EXPECT_NE(m.code, 0xC2);
             EXPECT_NE(m.code, 0xDD);  // no restart markers
-            if (m.code == 0xDB) EXPECT_EQ(m.payload[0] >> 4, 0) << "16-bit quantisation table";
+            if (m.code == 0xDB) {
+                EXPECT_EQ(m.payload[0] >> 4, 0) << "16-bit quantisation table";
+            }
             if (m.code == 0xC0) {
                 sof0 = true;
                 ASSERT_EQ(m.payload[5], 3);
@@ -115,7 +117,9 @@ TEST(PreviewEncode, IccProfileOnlyWhenItQualifies) {
         auto d = decode_jpeg(f);
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d.value().metadata.icc.has_value(), c.chunks > 0);
-        if (c.chunks > 0) EXPECT_EQ(*d.value().metadata.icc, c.icc);
+        if (c.chunks > 0) {
+            EXPECT_EQ(*d.value().metadata.icc, c.icc);
+        }
     }
 }
 

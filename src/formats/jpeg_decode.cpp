@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,7 @@ std::optional<std::string_view> detect_image_format(std::span<const uint8_t> b) 
     return std::nullopt;
 }
 
-Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes) {
+static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> bytes) {
     const auto format = detect_image_format(bytes);
     if (!format) return err(FormatError::NotJpeg{"unknown format"});
     if (*format != "Jpeg") return err(FormatError::NotJpeg{std::string(*format)});
@@ -312,6 +313,16 @@ Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes) {
     auto image = RgbImage::from_raw(out_w, out_h, std::move(pixels));
     if (!image) return err(std::move(image).error());
     return DecodedJpeg{std::move(image).value(), std::move(metadata), orientation};
+}
+
+Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes) {
+    // The large buffers are reserved with fallible allocations; this catches
+    // the small ones (metadata bookkeeping, the work pool's tasks).
+    try {
+        return decode_impl(bytes);
+    } catch (const std::bad_alloc&) {
+        return err(CoreError(OutOfMemory{0}));
+    }
 }
 
 Result<DecodedJpeg, FormatError> decode_jpeg_file(const std::filesystem::path& path) {

@@ -225,7 +225,8 @@ TEST(JpegDecode, BrokenAndForeignFilesGiveTheirErrors) {
     std::vector<uint8_t> truncated_prog(progressive.begin(), progressive.begin() + long(progressive.size() * 2 / 3));
     const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     const std::vector<uint8_t> text = fixture::ascii("hello, this is plain text\n");
-    const std::vector<uint8_t> junk_after_soi = {0xFF, 0xD8, 0xFF, 0x00, 0x12, 0x34};
+    const std::vector<uint8_t> zero_height = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 0, 0, 16, 1, 1, 0x11, 0, 0xFF, 0xD9};
+    const std::vector<uint8_t> bad_length = {0xFF, 0xD8, 0xFF, 0xC0, 0, 1};
 
     JpegSpec wide;
     wide.width = 30001;
@@ -243,17 +244,14 @@ TEST(JpegDecode, BrokenAndForeignFilesGiveTheirErrors) {
         {"30001 wide", fixture::encode(wide), "image error: Image size exceeds limit"},
         {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 20),
          "image error: JPEG datastream contains no image"},
+        {"zero height", zero_height, "image error: Empty JPEG image (DNL not supported)"},
+        {"bad segment length", bad_length, "image error: Bogus marker length"},
         {"claims 30000 x 30000", with_frame_size(good, 30000, 30000),
          "image error: not enough data for a 30000x30000 image"},
         {"progressive claims 30000 x 30000", with_frame_size(progressive, 30000, 30000),
          "image error: not enough data for a 30000x30000 image"},
     };
     for (const Case& c : cases) EXPECT_EQ(decode_error(c.file), c.message) << c.name;
-
-    // Unrecognisable data after the start marker is the decoder's error.
-    auto junk = decode_jpeg(junk_after_soi);
-    ASSERT_FALSE(junk.ok());
-    EXPECT_EQ(junk.error().kind(), FormatError::Kind::Image);
 }
 
 TEST(JpegDecode, MissingEndMarkerStillDecodes) {

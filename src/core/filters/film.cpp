@@ -53,11 +53,6 @@ FilterSchema build_film_schema() {
 
 inline float smooth_weight(float r) { return (3.0f - 2.0f * r) * (r * r); }
 
-// The lattice value of value noise at integer point (a, b) for a seed.
-inline float lattice_value(uint32_t seed_hash, int32_t a, int32_t b) {
-    return noise_corner_value(hash_u32(hash_u32(seed_hash ^ uint32_t(b)) ^ uint32_t(a)));
-}
-
 }  // namespace
 
 float grain_noise_sigma() {

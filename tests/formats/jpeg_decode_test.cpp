@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "formats/exif_read.h"
 #include "formats/jpeg_decode.h"
 #include "jpeg_fixtures.h"
 
@@ -326,6 +327,56 @@ TEST(JpegDecode, FileEntryPointReportsIo) {
     auto r = decode_jpeg_file("/nonexistent/dir/photo.jpg");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "io error: No such file or directory");
+}
+
+}  // namespace
+}  // namespace karvelo::formats
+
+namespace karvelo::formats {
+namespace {
+
+// Randomly damaged files (fixed seed): every decode ends with an image or one
+// of the format errors; run under the sanitizer build this also shows that no
+// damage makes the decoder read or write out of bounds.
+TEST(JpegDecode, DamagedFilesNeverCrash) {
+    JpegSpec s;
+    s.width = 40;
+    s.height = 24;
+    s.pixels = fixture::random_pixels(std::size_t(s.width) * s.height * 3, 21);
+    s.segments = {fixture::exif_segment(fixture::orientation_block(ByteOrder::Little, 6)),
+                  fixture::icc_chunk(1, 1, std::vector<uint8_t>(200, 9))};
+    std::vector<std::vector<uint8_t>> seeds = {fixture::encode(s)};
+    s.progressive = true;
+    seeds.push_back(fixture::encode(s));
+    std::mt19937 rng(1234);
+    int decoded = 0, failed = 0;
+    for (int n = 0; n < 400; ++n) {
+        std::vector<uint8_t> f = seeds[n % 2];
+        const int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = 2 + rng() % (f.size() - 2);
+            switch (rng() % 3) {
+                case 0: f[at] = uint8_t(rng()); break;
+                case 1: f[at] ^= uint8_t(1u << (rng() % 8)); break;
+                default: f.resize(at); break;
+            }
+            if (f.size() < 4) break;
+        }
+        auto r = decode_jpeg(f);
+        if (r.ok()) {
+            ++decoded;
+            EXPECT_GT(r.value().image.width(), 0u);
+            if (r.value().metadata.exif) (void)read_exif_summary(*r.value().metadata.exif);
+        } else {
+            ++failed;
+            const auto k = r.error().kind();
+            EXPECT_TRUE(k == FormatError::Kind::Image || k == FormatError::Kind::NotJpeg ||
+                        k == FormatError::Kind::Core)
+                << r.error().message();
+        }
+    }
+    EXPECT_GT(decoded, 0);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/image_commands.h"
 #include "desktop/protocol.h"
@@ -217,6 +221,63 @@ TEST_F(ImageCommands, Exports) {
     std::size_t files = 0;
     for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++files;
     EXPECT_EQ(files, 1u);  // no temporary file left beside the target
+}
+
+// Bodies on threads of their own, as on the shell's pool.
+class ThreadedPlatform : public SyncPlatform {
+public:
+    void run_blocking(Body body, ReplyFn done) override {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([body = std::move(body), done = std::move(done)] { done(body()); });
+    }
+    void join() {
+        std::vector<std::thread> t;
+        {
+            std::lock_guard lock(mutex_);
+            t.swap(threads_);
+        }
+        for (std::thread& th : t) th.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(ImageCommands, RendersInFlightTogetherTakeDistinctVersions) {
+    ASSERT_TRUE(call("open_image", {{"path", photo("a.jpg", 300, 200)}}).contains("ok"));
+    ThreadedPlatform pool;
+    Dispatcher threaded(pool);
+    add_image_commands(threaded, state, thumbs);
+    std::mutex m;
+    std::vector<Json> answers;
+    const char* kinds[][2] = {{"fit", "result"}, {"draft", "result"}, {"fit", "source"}, {"draft", "source"}};
+    for (int i = 0; i < 16; ++i) {
+        Json args = BASE_FIT;
+        args["tier"] = kinds[i % 4][0];
+        args["which"] = kinds[i % 4][1];
+        args["marks"] = i % 4;
+        Json msg = {{"cmd", "render_base"}, {"args", args}};
+        threaded.dispatch(msg.dump(), [&](Reply r) {
+            std::lock_guard lock(m);
+            answers.push_back(Json::parse(r.to_text()));
+        });
+        if (i == 8) {
+            Json open = {{"cmd", "open_image"}, {"args", {{"path", (dir / "a.jpg").string()}}}};
+            threaded.dispatch(open.dump(), [&](Reply r) { EXPECT_TRUE(r.ok) << r.error; });
+        }
+    }
+    pool.join();
+    ASSERT_EQ(answers.size(), 16u);
+    std::set<uint64_t> versions;
+    for (const Json& a : answers) {
+        ASSERT_TRUE(a.contains("ok")) << a.dump();
+        versions.insert(a["ok"]["version"].get<uint64_t>());
+    }
+    EXPECT_EQ(versions.size(), 16u);
+    EXPECT_EQ(*versions.begin(), 1u);
+    EXPECT_EQ(*versions.rbegin(), 16u);
+    EXPECT_LE(state.slots->size(), 4u);
 }
 
 }  // namespace

@@ -92,20 +92,35 @@ function catalogueKeys(f) {
   return keys;
 }
 
-// Filters whose texts are in the tables so far.
-const TRANSLATED = ['basic'];
-
-test('catalogue keys of the translated filters are in both tables', (ctx) => {
+test('every text key of every catalogued filter is in both tables', (ctx) => {
   const cat = realCatalogue();
   if (!cat) {
     ctx.skip('no catalogue dump available');
     return;
   }
-  const missing = [];
+  assert.ok(cat.length > 0, 'empty catalogue');
+  const lacking = [];
   for (const f of cat) {
-    const lacking = catalogueKeys(f).filter((k) => !(k in TABLES.en && k in TABLES.ru));
-    if (TRANSLATED.includes(f.id)) assert.deepEqual(lacking, [], `${f.id} lacks texts`);
-    else if (lacking.length) missing.push(f.id);
+    for (const key of catalogueKeys(f)) {
+      for (const lang of ['en', 'ru']) if (!(key in TABLES[lang])) lacking.push(`${lang}.${key} (${f.id})`);
+    }
   }
-  if (missing.length) ctx.diagnostic(`not yet translated: ${missing.join(', ')}`);
+  assert.deepEqual(lacking, []);
+});
+
+test('no table key under the prefix of a catalogued filter that its entry does not use', (ctx) => {
+  const cat = realCatalogue();
+  if (!cat) {
+    ctx.skip('no catalogue dump available');
+    return;
+  }
+  // "basName" gives the prefix "bas"; "basExposure" and "basHint" share it, "basics" would not.
+  const stale = [];
+  for (const f of cat) {
+    const prefix = f.name.replace(/Name$/, '');
+    const used = new Set(catalogueKeys(f));
+    const own = new RegExp(`^${prefix}[A-Z0-9]`);
+    for (const key of Object.keys(TABLES.en)) if (own.test(key) && !used.has(key)) stale.push(`${key} (${f.id})`);
+  }
+  assert.deepEqual(stale, []);
 });

@@ -59,7 +59,8 @@ void ColorSplashFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
         if (d > 0.0f) {
             float h;
             if (mx == r) {
-                h = std::fmod((g - b) / d, 6.0f);
+                // fmod by 6 of a value in [-1, 1] is the value itself.
+                h = (g - b) / d;
                 if (h < 0.0f) h += 6.0f;
             } else if (mx == g) {
                 h = (b - r) / d + 2.0f;
@@ -69,7 +70,10 @@ void ColorSplashFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
             hue = 60.0f * h;
             chroma = d / 255.0f;
         }
-        float x = std::fmod((hue - s_.hue) + 180.0f, 360.0f);
+        // The remainder by 360 of a value in (-180, 540), exactly as fmod
+        // gives it: x - 360 is exact for x in [360, 540).
+        float x = (hue - s_.hue) + 180.0f;
+        if (x >= 360.0f) x -= 360.0f;
         if (x < 0.0f) x += 360.0f;
         const float dist = std::fabs(x - 180.0f);
         const float reject = smooth_edge(s_.tolerance, tol_hi, dist);

@@ -474,7 +474,7 @@ export default {
   pmsRadius: "Halo size",
   pmsRadiusHint: "Size of the halo, as a share of the long side",
   pmsHeadroom: "Highlight headroom",
-  pmsHeadroomHint: "How many stops brighter than the clipped photo shows the brightest lights are taken to be, so that they glow more",
+  pmsHeadroomHint: "How many stops brighter than white the brightest highlights are taken to be, so that they glow more",
   pmsGrade8: "1/8",
   pmsGrade4: "1/4",
   pmsGrade2: "1/2",

@@ -79,72 +79,87 @@ Taps make_taps(uint32_t src_len, uint32_t dst_len, bool smooth) {
     return t;
 }
 
-// Vertical pass: out[i] = sum over k of w[k] * rows[k][i], taps summed in
-// order k = 0, 1, ... for every element (the vector and scalar paths give
-// identical results).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KARVELO_RESAMPLE_AVX2 1
-// The same sums 8 lanes wide, for processors that have AVX2. Multiply and add
-// stay separate instructions (no fused multiply-add), so the results match
-// the other paths bit for bit.
-__attribute__((target("avx2"))) std::size_t vertical_pass_avx2(const uint8_t* const* rows, const float* w,
-                                                                uint32_t taps, std::size_t n, float* out) {
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (uint32_t k = 0; k < taps; ++k) {
-            const __m256 wk = _mm256_set1_ps(w[k]);
-            const uint8_t* p = rows[k] + i;
-            const __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-            const __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))));
-            const __m256 f2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))));
-            const __m256 f3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 24))));
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, f0));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, f1));
-            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, f2));
-            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, f3));
+// Vertical weights in fixed point: Q14, each output's weights summing to
+// exactly 1 << 14, so sums stay exact in 32-bit integers (and every code path
+// gives the same result) while the rounding of a weight moves the result by
+// less than a fifth of a code.
+constexpr int VERTICAL_SHIFT = 14;
+
+struct FixedTaps {
+    std::vector<uint32_t> start, len;
+    std::vector<int16_t> w;
+    std::size_t stride = 0;
+};
+
+FixedTaps fixed_taps(const Taps& t) {
+    FixedTaps f;
+    f.start = t.start;
+    f.len = t.len;
+    f.stride = t.stride;
+    f.w.assign(t.w.size(), 0);
+    for (std::size_t i = 0; i < t.start.size(); ++i) {
+        int32_t sum = 0;
+        std::size_t big = 0;
+        for (uint32_t k = 0; k < t.len[i]; ++k) {
+            const float w = t.w[i * t.stride + k];
+            const int16_t q = sat_round<int16_t>(w * float(1 << VERTICAL_SHIFT));
+            f.w[i * f.stride + k] = q;
+            sum += q;
+            if (std::abs(w) > std::abs(t.w[i * t.stride + big])) big = k;
         }
-        _mm256_storeu_ps(out + i, a0);
-        _mm256_storeu_ps(out + i + 8, a1);
-        _mm256_storeu_ps(out + i + 16, a2);
-        _mm256_storeu_ps(out + i + 24, a3);
+        f.w[i * f.stride + big] = int16_t(f.w[i * f.stride + big] + ((1 << VERTICAL_SHIFT) - sum));
     }
-    return i;
+    return f;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KARVELO_RESAMPLE_AVX2 1
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+
+// Two taps at a time: bytes of rows k and k+1 widened and interleaved, then
+// multiplied by the weight pair and added in 32 bits (vpmaddwd). Answers how
+// many elements it did (a multiple of 16).
+__attribute__((target("avx2"))) std::size_t vertical_pass_avx2(const uint8_t* const* rows, const int16_t* w,
+                                                                uint32_t taps, std::size_t n, int32_t* out) {
+    std::size_t i = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; i + 16 <= n; i += 16) {
+        __m256i lo = zero, hi = zero;
+        uint32_t k = 0;
+        for (; k + 1 < taps; k += 2) {
+            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
+            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i)));
+            const __m256i wp = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[k])) | (uint32_t(uint16_t(w[k + 1])) << 16)));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wp));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wp));
+        }
+        if (k < taps) {
+            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
+            const __m256i wp = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[k]))));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, zero), wp));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, zero), wp));
+        }
+        // The unpacks work per 128-bit lane: lo holds elements 0-3 and 8-11,
+        // hi holds 4-7 and 12-15.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return i;
+}
 #endif
 
-void vertical_pass(const uint8_t* const* rows, const float* w, uint32_t taps, std::size_t n, float* out) {
+// Vertical pass: out[i] = sum over k of w[k] * rows[k][i], in Q14.
+void vertical_pass(const uint8_t* const* rows, const int16_t* w, uint32_t taps, std::size_t n, int32_t* out) {
     std::size_t i = 0;
 #if defined(KARVELO_RESAMPLE_AVX2)
     if (have_avx2()) i = vertical_pass_avx2(rows, w, taps, n, out);
 #endif
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (uint32_t k = 0; k < taps; ++k) {
-            const __m128 wk = _mm_set1_ps(w[k]);
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-            const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero))));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero))));
-            a2 = _mm_add_ps(a2, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero))));
-            a3 = _mm_add_ps(a3, _mm_mul_ps(wk, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero))));
-        }
-        _mm_storeu_ps(out + i, a0);
-        _mm_storeu_ps(out + i + 4, a1);
-        _mm_storeu_ps(out + i + 8, a2);
-        _mm_storeu_ps(out + i + 12, a3);
-    }
-#endif
     for (; i < n; ++i) {
-        float a = 0.0f;
-        for (uint32_t k = 0; k < taps; ++k) a = a + w[k] * float(rows[k][i]);
+        int32_t a = 0;
+        for (uint32_t k = 0; k < taps; ++k) a += int32_t(w[k]) * rows[k][i];
         out[i] = a;
     }
 }
@@ -232,13 +247,13 @@ void horizontal_pass(const float* q, const PairTaps& t, uint32_t width, uint8_t*
 
 void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth) {
     const PairTaps tx = pair_taps(make_taps(area.w, dst.width(), smooth), dst.width());
-    const Taps ty = make_taps(area.h, dst.height(), smooth);
+    const FixedTaps ty = fixed_taps(make_taps(area.h, dst.height(), smooth));
     const std::size_t n = std::size_t(area.w) * 3;
     const std::size_t x_off = std::size_t(area.x) * 3;
     // Rows per parallel piece: enough work per piece to pay for scheduling.
     const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(n, 1));
     par::for_range(dst.height(), grain, [&](std::size_t b, std::size_t e) {
-        std::vector<float> column(n);
+        std::vector<int32_t> column(n);
         std::vector<float> rgbx((std::size_t(area.w) + 1) * 4, 0.0f);  // + one zero pixel for padding
         std::vector<const uint8_t*> rows(ty.stride);
         for (std::size_t y = b; y < e; ++y) {
@@ -246,10 +261,11 @@ void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth)
                 rows[k] = src.data() + (std::size_t(area.y) + ty.start[y] + k) * src.stride() + x_off;
             }
             vertical_pass(rows.data(), ty.w.data() + y * ty.stride, ty.len[y], n, column.data());
+            constexpr float unit = 1.0f / float(1 << VERTICAL_SHIFT);  // exact: a power of two
             for (uint32_t j = 0; j < area.w; ++j) {
-                rgbx[4 * j] = column[3 * j];
-                rgbx[4 * j + 1] = column[3 * j + 1];
-                rgbx[4 * j + 2] = column[3 * j + 2];
+                rgbx[4 * j] = float(column[3 * j]) * unit;
+                rgbx[4 * j + 1] = float(column[3 * j + 1]) * unit;
+                rgbx[4 * j + 2] = float(column[3 * j + 2]) * unit;
             }
             horizontal_pass(rgbx.data(), tx, dst.width(), dst.data() + y * dst.stride());
         }

@@ -288,8 +288,8 @@ void AutoLevelsFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
 }
 
 Result<StageBox, CoreError> AutoLevelsFilter::prepare(const RgbImage& src, const RenderView&) const {
-    if (lut_) return make_stage<AutoLevelsStage>(*lut_);
-    return make_stage<AutoLevelsStage>(compute_levels_lut(src), std::true_type{});
+    if (lut_) return make_stage<AutoLevelsStage>(&*lut_);
+    return make_stage<AutoLevelsStage>(compute_levels_lut(src));
 }
 
 void AutoLevelsStage::stage_row(uint32_t, PixelSlice src, PixelSliceMut dst) const { apply_lut(*table_, src, dst); }

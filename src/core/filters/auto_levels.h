@@ -41,10 +41,10 @@ private:
 
 class AutoLevelsStage final : public Stage {
 public:
-    // Refers to a table owned by the filter.
-    explicit AutoLevelsStage(const LevelsLut& shared) noexcept : table_(&shared) {}
+    // Refers to the table the filter measured in its analysis.
+    explicit AutoLevelsStage(const LevelsLut* analysed) noexcept : table_(analysed) {}
     // Owns a table measured for this pass.
-    explicit AutoLevelsStage(const LevelsLut& own, std::true_type) : own_(own), table_(&*own_) {}
+    explicit AutoLevelsStage(const LevelsLut& measured) : own_(measured), table_(&*own_) {}
     AutoLevelsStage(const AutoLevelsStage&) = delete;
     AutoLevelsStage& operator=(const AutoLevelsStage&) = delete;
 

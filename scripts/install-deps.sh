@@ -9,7 +9,7 @@ packages=(
   libtbb-dev nlohmann-json3-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick libxtst-dev
   libimage-exiftool-perl
 )
 

@@ -17,4 +17,5 @@ if [ "$rc" -ne 101 ]; then
 fi
 echo "ok   start without a display ends with exit code 101"
 
-exec xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/shell.e2e.mjs" "$binary"
+xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/shell.e2e.mjs" "$binary"
+xvfb-run -a -s "-screen 0 1600x1300x24" bash "$here/drop.sh" "$binary"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# A real drag and drop of a file from another application onto the window:
+# the page opens the photo, so the window title names it. Needs a display.
+# Usage: tests/e2e/drop.sh <karvelo binary>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "$1")
+work=$(mktemp -d)
+app=
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck disable=SC2046
+cc -o "$work/drag_source" "$here/drag_source.c" $(pkg-config --cflags --libs gtk+-3.0 xtst x11)
+convert -size 320x240 gradient:green-yellow "$work/dropped photo.jpg"
+
+export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CACHE_HOME=$work/cache
+"$binary" >"$work/app.log" 2>&1 &
+app=$!
+titles() { xwininfo -root -tree 2>/dev/null || true; }
+for _ in $(seq 1 100); do titles | grep -q '"Karvelo 0.9.43"' && break; sleep 0.2; done
+sleep 2  # the page subscribes to drops once it has started
+
+"$work/drag_source" "file://${work// /%20}/dropped%20photo.jpg" 640 585
+for _ in $(seq 1 50); do
+  if titles | grep -q '"Karvelo 0.9.43 — dropped photo.jpg"'; then
+    echo "ok   a file dropped from another application opens"
+    exit 0
+  fi
+  sleep 0.2
+done
+echo "FAIL a file dropped from another application opens: title stayed $(titles | grep -o '"Karvelo[^"]*"' | head -1)" >&2
+exit 1

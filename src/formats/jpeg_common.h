@@ -121,9 +121,10 @@ void attach_error_manager(jpeg_compress_struct& cinfo, JpegErrorManager& mgr) no
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo, const char* text) noexcept;
 
 // Runs f(); answers false when libjpeg raised an error while it ran (the text
-// is then in mgr.text()). See the rule above about f's locals.
+// is then in mgr.text()). See the rule above about f's locals. Never inlined,
+// so the jump target is this small frame and not the caller's.
 template <class F>
-bool jpeg_guard(JpegErrorManager& mgr, F&& f) noexcept {
+[[gnu::noinline]] bool jpeg_guard(JpegErrorManager& mgr, F&& f) noexcept {
     if (setjmp(mgr.jump) != 0) return false;
     f();
     return true;

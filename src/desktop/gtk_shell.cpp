@@ -243,7 +243,6 @@ private:
             nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
-        webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
         webkit_web_context_register_uri_scheme(web_context_, "app", on_app_request, this, nullptr);
         webkit_web_context_register_uri_scheme(web_context_, "preview", on_preview_request, this, nullptr);

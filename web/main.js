@@ -13,9 +13,17 @@ import { THEME_KEY, THEME_LABEL, nextTheme, readKey, safeStorage, themeOf, write
 import { APP_NAME, SITE_URL } from './version.js';
 import { pageKeyAction } from './keys.js';
 import { createMessages, shownMessage } from './messages.js';
+import {
+  PREFS_KEY, PRESETS_KEY, RECENT_KEY, batchedWriter, chainSettings, readPresets, readRecent, readSettings, restoreChain,
+  settingsObject, withPreset, withRecent, withoutRecent,
+} from './store.js';
+import { FIT_VIEW } from './view.js';
+import { createViewer, histogramView } from './viewer.js';
+import { presetMenu, recentList, recentMenu } from './menus.js';
 
 const EDGE_DELAY_MS = 200;
 const DEFAULT_QUALITY = 93;
+const SETTINGS_BATCH_MS = 400;
 
 const ICON_URL = new URL('./app-icon.png', import.meta.url).href;
 const ICON_CLOCK = 'M12 7v5l3 2M21 12a9 9 0 1 1-18 0 9 9 0 0 1 18 0z';
@@ -30,12 +38,17 @@ export function startPage(options = {}) {
   applyTheme(theme);
   setLocale(initialLocale(readKey(storage, 'locale'), navigator.language), false);
 
+  // Stored settings, presets and recent files; anything unreadable gives defaults.
+  const stored = readSettings(readKey(storage, PREFS_KEY));
+  const storedChain = { chain: stored.chain, active: stored.active, filter: stored.filter, params: stored.params };
+
   /** Page state; see set() for how changes reach the screen. */
   const S = {
-    backend: null, schemas: [], image: null, chain: [], active: 0, presets: [], recent: [],
-    result: null, source: null, histogram: null, showHist: true, hidden: [], over: false, under: false,
-    dirty: false, quality: DEFAULT_QUALITY, saveDir: null, saving: false, busy: false, dragOver: false,
-    mode: 'result', peek: false, split: 0.5, reveal: 1, wipeAt: 0.5, previewEdge: 0,
+    backend: null, schemas: [], image: null, chain: [], active: 0,
+    presets: readPresets(readKey(storage, PRESETS_KEY)), recent: readRecent(readKey(storage, RECENT_KEY)),
+    result: null, source: null, histogram: null, showHist: stored.showHist, hidden: stored.hidden, over: false, under: false,
+    dirty: false, quality: stored.quality, saveDir: stored.saveDir, saving: false, busy: false, dragOver: false,
+    mode: stored.mode, peek: false, view: FIT_VIEW, split: stored.split, reveal: 1, wipeAt: 0.5, previewEdge: 0,
     error: null, info: null, ask: null, aboutOpen: false, notices: null, versions: null,
   };
   const app = { S };
@@ -69,6 +82,56 @@ export function startPage(options = {}) {
   app.editor = editor;
   app.toggleHidden = (id) => set({ hidden: S.hidden.includes(id) ? S.hidden.filter((x) => x !== id) : [...S.hidden, id] });
   app.setHidden = (ids) => set({ hidden: ids });
+  // Settings are written in batches once the chain has been restored; until
+  // then (no catalogue yet, or an empty one) the stored chain is written back
+  // as it was read, so it is never wiped.
+  let settingsLoaded = false;
+  let chainRestored = false;
+  let lastSettings = null;
+  const settingsWriter = batchedWriter((text) => writeKey(storage, PREFS_KEY, text), SETTINGS_BATCH_MS);
+  function watchSettings() {
+    if (!settingsLoaded) return;
+    const chainPart = chainRestored ? chainSettings(S.chain, S.active, S.schemas) : storedChain;
+    const text = JSON.stringify(settingsObject(chainPart, S));
+    if (text === lastSettings) return;
+    lastSettings = text;
+    settingsWriter.put(text);
+  }
+  window.addEventListener('pagehide', () => settingsWriter.flush());
+  app.restoreChain = () => {
+    if (S.schemas.length) {
+      const r = restoreChain(stored, S.schemas);
+      chainRestored = true;
+      set({ chain: r.chain, active: r.active });
+    }
+    settingsLoaded = true;
+    // The first write after start is the restored state itself.
+    lastSettings = JSON.stringify(settingsObject(chainRestored ? chainSettings(S.chain, S.active, S.schemas) : storedChain, S));
+  };
+
+  function writePresets(list) {
+    set({ presets: list });
+    if (!writeKey(storage, PRESETS_KEY, JSON.stringify(list))) showOwnError('presetStoreFailed');
+  }
+  app.savePreset = (name) => {
+    const f = currentFilterOf(S);
+    if (!f) return;
+    const r = withPreset(S.presets, f.id, name, S.chain[S.active].params);
+    writePresets(r.list);
+    showInfo(r.replaced ? 'presetReplaced' : 'presetSaved', { name });
+  };
+  app.deletePreset = (preset) => {
+    writePresets(S.presets.filter((p) => p.id !== preset.id));
+    showInfo('presetDeleted', { name: preset.name });
+  };
+  function writeRecent(list) {
+    set({ recent: list });
+    writeKey(storage, RECENT_KEY, JSON.stringify(list));
+  }
+  app.addRecent = (path) => writeRecent(withRecent(S.recent, path, Date.now()));
+  app.forgetRecent = (entry) => writeRecent(withoutRecent(S.recent, entry.path));
+  app.regionRender = (rect, outW, outH, which) => scheduler.renderRegion(rect, outW, outH, which);
+
   app.applyPreset = (preset) => {
     const f = findFilter(S.schemas, preset.filter);
     if (!f) return;
@@ -109,7 +172,7 @@ export function startPage(options = {}) {
     editor.clearHistory();
     set({
       image: info, dirty: S.chain.length > 0, result: null, source: null, histogram: null,
-      previewEdge: 0, reveal: 1,
+      previewEdge: 0, view: FIT_VIEW, reveal: 1,
     });
     queueMicrotask(updatePreviewEdge);
   }
@@ -159,6 +222,7 @@ export function startPage(options = {}) {
     showInfo('saved', { name: fileNameOf(r.path), mb: (r.bytes / 1048576).toFixed(1), ms: r.ms });
   }
   app.openPhoto = openPhoto;
+  app.openDroppedFile = openDroppedFile;
 
   // Preview edge follows the content element's size.
   let content = null;
@@ -187,7 +251,7 @@ export function startPage(options = {}) {
         h('div', { class: 'row' },
           h('button', { class: 'primary', title: t('openHint'), dataset: { fk: 'open' }, onclick: openPhoto }, t('open')),
           h('button', { class: 'icon-btn', title: t('recentHint'), attrs: { 'aria-label': t('recentHint') },
-            disabled: S.recent.length === 0, onclick: () => app.openRecentMenu?.() }, icon(ICON_CLOCK))),
+            disabled: S.recent.length === 0, dataset: { fk: 'recent' }, onclick: (e) => recents.open(e.currentTarget) }, icon(ICON_CLOCK))),
         h('div', { class: 'status', title: facts.join(' · ') || undefined },
           info ? t('statusInfo', { w: info.width, h: info.height, mb: (info.bytes / 1048576).toFixed(1) }) : t('noFile')));
     },
@@ -256,38 +320,36 @@ export function startPage(options = {}) {
       h('button', { dataset: { fk: 'about' }, onclick: openAbout }, t('about'))),
   );
 
+  const recents = recentMenu(app);
+  const presets = presetMenu(app);
+  app.openPresetMenu = (button) => presets.open(button);
+  let viewers = [];
   const contentPart = keyed(
-    (S) => JSON.stringify([loc(), !!S.image, S.mode]),
+    (S) => JSON.stringify([loc(), !!S.image, S.mode === 'side', S.image ? null : S.recent]),
     (S) => {
+      viewers.forEach((v) => v.destroy());
+      viewers = [];
       if (!S.image) {
         return h('div', { class: 'dropzone' },
           h('img', { class: 'app-icon', src: ICON_URL, alt: '' }),
           h('h1', {}, t('dropTitle')),
           h('p', {}, t('dropHint')),
           h('div', { class: 'or' }, t('orSep')),
-          h('button', { class: 'primary', onclick: openPhoto }, t('pickFile')));
+          h('button', { class: 'primary', dataset: { fk: 'pick' }, onclick: openPhoto }, t('pickFile')),
+          recentList(app, S));
       }
-      // A plain stand-in for the zoomable viewer: the frames as images.
-      const result = h('img', { class: 'frame', alt: '' });
-      const source = h('img', { class: 'frame', alt: '' });
-      const side = S.mode === 'side';
-      const el = side
-        ? h('div', { class: 'side' }, h('div', { class: 'pane' }, source), h('div', { class: 'pane' }, result))
-        : h('div', { class: 'pane' }, source, result);
-      return {
-        el,
-        patch: (S) => {
-          const r = S.result ?? S.source;
-          if (r && result.getAttribute('src') !== r.url) result.src = r.url;
-          if (S.source && source.getAttribute('src') !== S.source.url) source.src = S.source.url;
-          result.hidden = !side && S.peek;
-          source.hidden = !side && !S.peek;
-        },
-      };
+      if (S.mode === 'side') {
+        viewers = [createViewer(app, { role: 'left' }), createViewer(app, { role: 'right' })];
+        return { el: h('div', { class: 'side' }, viewers.map((v) => h('div', { class: 'frame-half' }, v.el))),
+          patch: (S) => viewers.forEach((v) => v.update(S)) };
+      }
+      viewers = [createViewer(app, { role: 'single' })];
+      return { el: viewers[0].el, patch: (S) => viewers[0].update(S) };
     },
   );
+  const hist = histogramView(app);
   const busyBar = h('div', { class: 'busy-bar' });
-  const contentEl = h('main', { class: 'content', title: undefined }, contentPart.el, busyBar);
+  const contentEl = h('main', { class: 'content', title: undefined }, contentPart.el, hist.el, busyBar);
   content = contentEl;
   resizeObserver?.observe(contentEl);
 
@@ -314,6 +376,11 @@ export function startPage(options = {}) {
     exportSection.update(S);
     foot.update(S);
     contentPart.update(S);
+    hist.el.hidden = !S.image;
+    if (S.image) hist.update(S);
+    recents.update();
+    presets.update();
+    watchSettings();
     root.classList.toggle('drag-over', S.dragOver);
     busyBar.hidden = !S.busy;
     askPart.update(S);
@@ -451,7 +518,14 @@ export function startPage(options = {}) {
     set({ backend });
     if (S.aboutOpen) fetchVersions();
     backend.onDrop({ over: (v) => set({ dragOver: v }), drop: openDroppedFile });
-    backend.onCloseRequested(() => S.dirty, (proceed) => guardUnsaved(proceed));
+    // Pending settings are written before the window may go.
+    backend.onCloseRequested(() => {
+      settingsWriter.flush();
+      return S.dirty;
+    }, (proceed) => guardUnsaved(() => {
+      settingsWriter.flush();
+      proceed();
+    }));
     try {
       const schemas = await backend.schema();
       set({ schemas: Array.isArray(schemas) ? schemas : [] });

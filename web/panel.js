@@ -29,7 +29,7 @@ export function filterPanel(app) {
       picker.el,
       h('button', { class: 'icon-btn', title: t('presetsMineHint'), attrs: { 'aria-label': t('presetsMineHint') },
         disabled: disabledOf(S) || !currentFilterOf(S), dataset: { fk: 'presets' },
-        onclick: () => app.openPresetMenu?.() }, icon(ICON_BOOKMARK)),
+        onclick: (e) => app.openPresetMenu?.(e.currentTarget) }, icon(ICON_BOOKMARK)),
       h('button', { class: 'icon-btn', title: t('undoHint'), attrs: { 'aria-label': t('undoHint') },
         disabled: !app.editor.canUndo, dataset: { fk: 'undo' }, onclick: () => app.editor.undo() }, icon(ICON_UNDO)),
       h('button', { class: 'icon-btn', title: t('redoHint'), attrs: { 'aria-label': t('redoHint') },
@@ -313,7 +313,9 @@ function filterPicker(app) {
         return common('none', undefined, t('filterNoneOption'));
       case 'filter': {
         const f = findFilter(S.schemas, it.id);
-        return common('filter', t(f.hint), t(f.name));
+        const el = common('filter', t(f.hint), t(f.name));
+        el.dataset.filter = it.id;
+        return el;
       }
       case 'preset':
         return common('preset', t('presetItemHint', { filter: filterName(S.schemas, it.id) }),

@@ -159,6 +159,16 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* rea
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A chosen save name gets ".jpg" unless it already ends in ".jpg" or ".jpeg" (any letter case).
+std::string with_jpeg_extension(const std::string& path) {
+    auto ends_with = [&](std::string_view ext) {
+        if (path.size() < ext.size()) return false;
+        std::string_view tail(path.data() + path.size() - ext.size(), ext.size());
+        return g_ascii_strncasecmp(tail.data(), ext.data(), ext.size()) == 0;
+    };
+    return ends_with(".jpg") || ends_with(".jpeg") ? path : path + ".jpg";
+}
+
 class GtkShell final : public Platform {
 public:
     GtkShell(AppContext ctx, AppState& state) : ctx_(std::move(ctx)), state_(state), dispatcher_(*this) {}
@@ -531,7 +541,33 @@ private:
         GtkShell* shell;
         GtkFileChooserNative* dialog;
         ReplyFn done;
+        bool save;
     };
+
+    // The save dialog confirms replacing the name the user typed; when ".jpg"
+    // had to be added, the completed name is a different file that nobody has
+    // confirmed yet, so an existing one is only replaced after asking here.
+    // Under automation the question is answered "no".
+    bool may_use_completed(const std::string& chosen, const std::string& completed) {
+        std::error_code ec;
+        if (completed == chosen || !fs::exists(completed, ec)) return true;
+        if (ctx_.automation) return false;
+        std::string name = fs::path(completed).filename().string();
+        GtkWidget* q = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
+                                              "A file named \u201c%s\u201d already exists. Replace it?", name.c_str());
+        const gint answer = gtk_dialog_run(GTK_DIALOG(q));
+        gtk_widget_destroy(q);
+        return answer == GTK_RESPONSE_YES;
+    }
+
+    // The save answer as the page receives it: the completed name, or null.
+    Reply save_answer(std::optional<std::string> chosen) {
+        if (!chosen) return Reply::success(nullptr);
+        std::string completed = with_jpeg_extension(*chosen);
+        if (!may_use_completed(*chosen, completed)) return Reply::success(nullptr);
+        return Reply::success(std::move(completed));
+    }
 
     void run_dialog(GtkFileChooserAction action, const std::string& default_path, ReplyFn done) {
         if (ctx_.automation) {
@@ -540,7 +576,8 @@ private:
                 answer = dialog_answers_.front();
                 dialog_answers_.pop_front();
             }
-            done(Reply::success(answer ? OrderedJson(*answer) : OrderedJson(nullptr)));
+            if (action == GTK_FILE_CHOOSER_ACTION_SAVE) done(save_answer(std::move(answer)));
+            else done(Reply::success(answer ? OrderedJson(*answer) : OrderedJson(nullptr)));
             return;
         }
         const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
@@ -559,7 +596,7 @@ private:
             if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
         }
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        auto* job = new DialogJob{this, dialog, std::move(done)};
+        auto* job = new DialogJob{this, dialog, std::move(done), save};
         g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
@@ -569,8 +606,9 @@ private:
         Reply r = Reply::success(nullptr);
         if (response == GTK_RESPONSE_ACCEPT) {
             gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-            if (file && g_utf8_validate(file, -1, nullptr)) r = Reply::success(std::string(file));
-            else if (file) r = Reply::failure("the chosen file's path is not valid UTF-8");
+            if (file && !g_utf8_validate(file, -1, nullptr)) r = Reply::failure("the chosen file's path is not valid UTF-8");
+            else if (file && job->save) r = job->shell->save_answer(std::string(file));
+            else if (file) r = Reply::success(std::string(file));
             g_free(file);
         }
         g_object_unref(job->dialog);

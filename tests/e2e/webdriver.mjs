@@ -1,0 +1,145 @@
+// WebDriver plumbing shared by the end-to-end checks: starting
+// WebKitWebDriver and the application under it, running scripts in the page,
+// the page's own command transport, elements, input actions and screenshots.
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import net from 'node:net';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export async function request(base, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json().catch(() => ({}));
+  if (!res.ok) {
+    const e = new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
+    e.status = res.status;
+    throw e;
+  }
+  return json.value;
+}
+
+export async function startDriver(env) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  driver.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      await request(base, 'GET', '/status');
+      return { driver, base, log: () => log };
+    } catch {
+      await sleep(100);
+    }
+  }
+  driver.kill();
+  throw new Error('WebKitWebDriver did not start: ' + log);
+}
+
+export async function newSession(base, binary) {
+  const caps = {
+    capabilities: {
+      alwaysMatch: {
+        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      },
+    },
+  };
+  const v = await request(base, 'POST', '/session', caps);
+  return v.sessionId;
+}
+
+export async function waitFor(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+}
+
+/**
+ * One running application under WebDriver, with helpers bound to its session.
+ * @param {string} binary @param {object} env
+ */
+export async function launch(binary, env) {
+  const { driver, base, log } = await startDriver(env);
+  let sid;
+  try {
+    sid = await newSession(base, binary);
+  } catch (e) {
+    driver.kill();
+    throw e;
+  }
+  const s = `/session/${sid}`;
+  const app = {
+    base, sid, log,
+    req: (method, path, body) => request(base, method, s + path, body),
+    /** Runs a function body in the page; arguments as `arguments[i]`. */
+    js: (script, ...args) => request(base, 'POST', `${s}/execute/sync`, { script, args }),
+    /** Runs an async function body in the page; it calls `done(value)` to finish. */
+    jsAsync: (script, ...args) => request(base, 'POST', `${s}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1]; ${script}`, args,
+    }),
+    /** A command through the page's transport; the parsed {ok}|{err} reply. */
+    async command(cmd, args = {}) {
+      const text = await app.jsAsync(
+        'window.webkit.messageHandlers.karvelo.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))' +
+        '.then((r) => done(r), (e) => done(JSON.stringify({transport: String(e)})));', cmd, args);
+      return JSON.parse(text);
+    },
+    async find(css) {
+      const el = await request(base, 'POST', `${s}/element`, { using: 'css selector', value: css });
+      return Object.values(el)[0];
+    },
+    async click(css) {
+      const id = await waitFor(`element ${css}`, () => app.find(css), 5000);
+      await request(base, 'POST', `${s}/element/${id}/click`, {});
+    },
+    /** Low-level input actions (W3C WebDriver). */
+    actions: (actions) => request(base, 'POST', `${s}/actions`, { actions }),
+    async keys(...values) {
+      const acts = [];
+      for (const v of values) acts.push({ type: 'keyDown', value: v });
+      for (const v of values.slice().reverse()) acts.push({ type: 'keyUp', value: v });
+      await app.actions([{ type: 'key', id: 'kbd', actions: acts }]);
+      await request(base, 'DELETE', `${s}/actions`).catch(() => {});
+    },
+    async screenshot(file) {
+      const png = await request(base, 'GET', `${s}/screenshot`);
+      writeFileSync(file, Buffer.from(png, 'base64'));
+    },
+    async quit() {
+      await app.command('window_close').catch(() => {});
+      await request(base, 'DELETE', s).catch(() => {});
+      driver.kill();
+    },
+    kill: () => driver.kill(),
+  };
+  await waitFor('the page', async () => {
+    const url = await app.req('GET', '/url');
+    const ready = await app.js('return document.readyState === "complete" && !!document.getElementById("app");');
+    return url.startsWith('app://localhost/') && ready;
+  });
+  return app;
+}

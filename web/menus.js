@@ -1,0 +1,257 @@
+// Pop-up menus beside the sidebar's buttons: the user presets of the current
+// filter and the recent files; and the drop zone's recent list.
+
+import { h, icon } from './dom.js';
+import { t, currentLocale } from './i18n.js';
+import { fileNameOf } from './paths.js';
+import { normalizePresetName, openedAtText, presetsOfFilter, samePresetName, shortFolder } from './store.js';
+import { sanitizeParams } from './params.js';
+import { currentFilterOf } from './panelmodel.js';
+
+const ICON_BOOKMARK = 'M6 3h12v18l-6-4-6 4z';
+
+/**
+ * A menu placed 2 px below a row, as wide as the row; closes on a press
+ * outside it and its button, on Escape (focus back to the button) and on a
+ * change of the window size.
+ */
+function popup(anchorRow, button, onClose) {
+  const el = h('div', { class: 'popup menu', tabIndex: -1 });
+  const b = anchorRow.getBoundingClientRect();
+  Object.assign(el.style, {
+    left: `${b.left}px`, top: `${b.bottom + 2}px`, width: `${b.width}px`,
+    maxHeight: `${Math.max(80, window.innerHeight - b.bottom - 12)}px`,
+  });
+  const outside = (e) => {
+    if (!el.contains(e.target) && !button.contains(e.target)) close();
+  };
+  const key = (e) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      close();
+      button.focus();
+    }
+  };
+  function close() {
+    if (!el.isConnected) return;
+    el.remove();
+    document.removeEventListener('pointerdown', outside, true);
+    window.removeEventListener('resize', close);
+    onClose();
+  }
+  el.addEventListener('keydown', key);
+  document.addEventListener('pointerdown', outside, true);
+  window.addEventListener('resize', close);
+  document.body.append(el);
+  return { el, close };
+}
+
+/** Thumbnail of a recent file; hidden when it fails to load. */
+function thumb(app, entry) {
+  const img = h('img', { class: 'thumb', alt: '', src: app.S.backend?.thumbUrl(entry.path, entry.openedAt) || undefined });
+  img.addEventListener('error', () => (img.hidden = true));
+  if (!img.getAttribute('src')) img.hidden = true;
+  return img;
+}
+
+/** The recent-files menu under the "open" row. */
+export function recentMenu(app) {
+  let menu = null;
+  function open(button) {
+    if (menu) return close();
+    const row = button.closest('.row') ?? button;
+    menu = popup(row, button, () => (menu = null));
+    draw();
+    menu?.el.focus();
+  }
+  function close() {
+    menu?.close();
+  }
+  function draw() {
+    if (!menu) return;
+    const list = app.S.recent;
+    if (!list.length) return close();
+    menu.el.replaceChildren(
+      h('div', { class: 'menu-head' }, t('recentTitle')),
+      ...list.map((e) => {
+        const name = fileNameOf(e.path);
+        return h('div', {
+          class: 'menu-row recent-row', title: e.path, tabIndex: 0, dataset: { recent: e.path },
+          onclick: () => {
+            close();
+            app.openDroppedFile(e.path, e.path);
+          },
+        },
+        thumb(app, e),
+        h('div', { class: 'recent-text' }, h('div', { class: 'name' }, name), h('div', { class: 'muted' }, shortFolder(e.path))),
+        h('button', {
+          class: 'step-remove', title: t('recentForget'), attrs: { 'aria-label': `${t('recentForget')}: ${name}` },
+          onclick: (ev) => {
+            ev.stopPropagation();
+            app.forgetRecent(e);
+          },
+        }, '×'));
+      }),
+    );
+  }
+  let drawnKey = null;
+  return {
+    open,
+    close,
+    update() {
+      const key = menu && JSON.stringify([currentLocale(), app.S.recent]);
+      if (key !== drawnKey) {
+        drawnKey = key;
+        draw();
+      }
+    },
+  };
+}
+
+/** The drop zone's list of recent files. */
+export function recentList(app, S) {
+  if (!S.recent.length) return null;
+  return h('div', { class: 'recent-list' },
+    h('h2', {}, t('recentTitle')),
+    S.recent.map((e) => {
+      const name = fileNameOf(e.path);
+      const when = openedAtText(e.openedAt, currentLocale());
+      return h('div', {
+        class: 'recent-row', title: e.path, dataset: { recent: e.path },
+        onclick: () => app.openDroppedFile(e.path, e.path),
+      },
+      thumb(app, e),
+      h('div', { class: 'recent-text' },
+        h('div', { class: 'name' }, name),
+        h('div', { class: 'muted' }, shortFolder(e.path) + (when ? ` · ${when}` : ''))),
+      h('button', {
+        class: 'step-remove', title: t('recentForget'), attrs: { 'aria-label': `${t('recentForget')}: ${name}` },
+        onclick: (ev) => {
+          ev.stopPropagation();
+          app.forgetRecent(e);
+        },
+      }, '✕'));
+    }));
+}
+
+/** Whether every sanitised value of the preset strictly equals the current one. */
+function matches(f, preset, params) {
+  const v = sanitizeParams(f, preset.values);
+  return Object.keys(v).every((k) => v[k] === params[k]);
+}
+
+/** The user-preset menu beside the filter picker. */
+export function presetMenu(app) {
+  let menu = null;
+  let filterId = null;
+  let previewed = null;
+  let armed = null;
+  const field = h('input', { type: 'text', maxLength: 40, class: 'preset-name' });
+  const submit = h('button', { class: 'primary', type: 'submit' });
+
+  function endPreview() {
+    if (previewed !== null) app.scheduler.setPickerPreview(undefined);
+    previewed = null;
+  }
+  function open(button) {
+    if (menu) return close();
+    const f = currentFilterOf(app.S);
+    if (!f) return;
+    filterId = f.id;
+    const row = button.closest('.row') ?? button;
+    armed = null;
+    field.value = '';
+    menu = popup(row, button, () => {
+      endPreview();
+      menu = null;
+    });
+    draw();
+    field.focus();
+  }
+  function close() {
+    menu?.close();
+  }
+  function syncSubmit() {
+    const name = normalizePresetName(field.value);
+    const existing = app.S.presets.find((p) => p.filter === filterId && samePresetName(p.name, name));
+    submit.disabled = name === '';
+    submit.textContent = existing ? t('presetReplace') : t('presetSave');
+    submit.title = existing ? t('presetReplaceHint', { name: existing.name }) : t('presetSaveHint');
+  }
+  field.addEventListener('input', syncSubmit);
+
+  function draw() {
+    if (!menu) return;
+    const S = app.S;
+    const f = currentFilterOf(S);
+    if (!f || f.id !== filterId) return close();
+    const params = S.chain[S.active].params;
+    const mine = presetsOfFilter(S.presets, f.id, currentLocale());
+    const list = h('div', { class: 'preset-list', onpointerleave: endPreview },
+      mine.length ? mine.map((p) => {
+        const del = h('button', {
+          class: 'step-remove', title: t('presetDelete'), attrs: { 'aria-label': `${t('presetDelete')}: ${p.name}` },
+          onclick: (ev) => {
+            ev.stopPropagation();
+            if (armed !== p.id) {
+              armed = p.id;
+              draw();
+              return;
+            }
+            armed = null;
+            if (previewed === p.id) endPreview();
+            app.deletePreset(p);
+          },
+        }, armed === p.id ? t('presetDeleteConfirm') : '×');
+        return h('div', {
+          class: ['menu-row', matches(f, p, params) && 'on'],
+          onpointerleave: () => {
+            if (armed === p.id) {
+              armed = null;
+              draw();
+            }
+          },
+        },
+        h('span', {
+          class: 'name', title: t('presetApplyHint'), dataset: { preset: p.name },
+          onpointerenter: () => {
+            if (previewed === p.id) return;
+            previewed = p.id;
+            app.scheduler.setPickerPreview(p.filter, p.values);
+          },
+          onclick: () => {
+            close();
+            app.applyPreset(p);
+          },
+        }, icon(ICON_BOOKMARK, 12), ' ', p.name),
+        del);
+      }) : h('div', { class: 'muted' }, t('presetsEmpty')));
+    field.placeholder = t('presetNamePlaceholder');
+    const form = h('form', {
+      class: 'row preset-form',
+      onsubmit: (e) => {
+        e.preventDefault();
+        const name = normalizePresetName(field.value);
+        if (!name) return;
+        app.savePreset(name);
+        field.value = '';
+        syncSubmit();
+      },
+    }, field, submit);
+    syncSubmit();
+    menu.el.replaceChildren(h('div', { class: 'menu-head' }, t('presetsMine', { filter: t(f.name) })), list, form);
+  }
+  let drawnKey = null;
+  return {
+    open,
+    close,
+    update() {
+      const S = app.S;
+      const key = menu && JSON.stringify([currentLocale(), S.presets, S.active, S.chain[S.active] ?? null, armed]);
+      if (key !== drawnKey) {
+        drawnKey = key;
+        draw();
+      }
+    },
+  };
+}

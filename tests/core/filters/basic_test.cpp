@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "core/colour.h"
 #include "core/filter.h"
@@ -130,6 +131,42 @@ TEST(Basic, SameOutputWithOneWorkerAndWithAll) {
         RgbImage many = run(p, src);
         par::ScopedWorkerLimit one(1);
         EXPECT_EQ(run(p, src), many) << p.dump();
+    }
+}
+
+// The colour path works on blocks of pixels; every pixel must still be the
+// one-pixel formula's result: OKLab, turn and scale a and b, back with the
+// gamut search, encode.
+TEST(Basic, ColourPathMatchesThePerPixelFormula) {
+    const RgbImage src = busy(1031, 67);  // odd width: a partial last block
+    const RgbImage corners = ramp();
+    struct Case {
+        double exposure, contrast, hue, saturation;
+    };
+    const Case cases[] = {{0, 0, 12, 30},   {0.4, 25, -75, 60}, {-1.5, -40, 180, 100},
+                          {2, 100, 1, -100}, {0, 0, -180, -35}, {3, -100, 90, 1}};
+    for (const auto& c : cases) {
+        const BasicFilter f(c.exposure, c.contrast, c.hue, c.saturation);
+        ASSERT_TRUE(f.hue_sat_on);
+        const auto expect = [&f](Rgb p) {
+            const Oklab lab = linear_srgb_to_oklab(f.tone_lin[p.r], f.tone_lin[p.g], f.tone_lin[p.b]);
+            const float a2 = (lab.a * f.hue_cos - lab.b * f.hue_sin) * f.sat_scale;
+            const float b2 = (lab.a * f.hue_sin + lab.b * f.hue_cos) * f.sat_scale;
+            return linear_to_srgb8(oklab_to_linear_srgb(lab.l, a2, b2));
+        };
+        for (const RgbImage* img : {&src, &corners}) {
+            const RgbImage out = apply_filter(f, *img, RenderView::whole(*img)).value();
+            for (std::size_t i = 0; i < img->pixels().size(); ++i)
+                ASSERT_EQ(out.pixels()[i], expect(img->pixels()[i]))
+                    << "pixel " << i << ", settings " << c.exposure << " " << c.contrast << " " << c.hue << " "
+                    << c.saturation;
+        }
+        // In place, and on rows shorter than a block.
+        for (std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+            std::vector<Rgb> row(src.pixels().begin(), src.pixels().begin() + std::ptrdiff_t(len));
+            f.row_op(row, row);
+            for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(row[i], expect(src.pixels()[i])) << len;
+        }
     }
 }
 

@@ -110,8 +110,9 @@ function windowTitles() {
   return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
 }
 
+const results = [];
+
 async function run() {
-  const results = [];
   const check = async (name, fn) => {
     try {
       await fn();
@@ -123,8 +124,9 @@ async function run() {
 
   // ---- first start ----
   let { driver, base, log } = await startDriver();
+  let sid;
   try {
-    const sid = await newSession(base);
+    sid = await newSession(base);
     await waitFor('the page', async () => {
       const url = await request(base, 'GET', `/session/${sid}/url`);
       const ready = await request(base, 'POST', `/session/${sid}/execute/sync`, {
@@ -253,10 +255,10 @@ async function run() {
       assert.equal(v, 'kept');
     });
     await check('resize for the next start', async () => {
-      await request(base, 'POST', `/session/${sid}/window/rect`, { width: 1333, height: 1222 });
+      await request(base, 'POST', `/session/${sid}/window/rect`, { x: 40, y: 30, width: 1333, height: 1222 });
       await waitFor('the new size', async () => {
         const r = await request(base, 'GET', `/session/${sid}/window/rect`);
-        return r.width === 1333 && r.height === 1222;
+        return r.width === 1333 && r.height === 1222 && r.x === 40 && r.y === 30;
       });
     });
     await check('clean close through the page', async () => {
@@ -267,19 +269,19 @@ async function run() {
       assert.equal(saved.width, 1333);
       assert.equal(saved.height, 1222);
     });
-    await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
   } finally {
+    if (sid) await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
     driver.kill();
   }
 
   // ---- second start: the saved geometry comes back ----
   ({ driver, base, log } = await startDriver());
+  sid = undefined;
   try {
-    const sid = await newSession(base);
+    sid = await newSession(base);
     await check('second start restores the size', async () => {
       const rect = await waitFor('the window', async () => request(base, 'GET', `/session/${sid}/window/rect`));
-      assert.equal(rect.width, 1333);
-      assert.equal(rect.height, 1222);
+      assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [40, 30, 1333, 1222]);
     });
     await check('local storage survives a restart', async () => {
       const v = await waitFor('the page', async () =>
@@ -291,12 +293,11 @@ async function run() {
       assert.equal(v, 'kept');
     });
     await command(base, sid, 'window_close').catch(() => {});
-    await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
   } finally {
+    if (sid) await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
     driver.kill();
   }
 
-  for (const line of results) console.log(line);
   const failed = results.filter((l) => l.startsWith('FAIL')).length;
   if (failed) {
     console.log('driver log:\n' + log());
@@ -307,5 +308,10 @@ async function run() {
 try {
   await run();
 } finally {
-  rmSync(home, { recursive: true, force: true });
+  for (const line of results) console.log(line);
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  } catch {
+    // a straggling web process may still write its caches; the folder is a temporary one
+  }
 }

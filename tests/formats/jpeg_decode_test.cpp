@@ -284,6 +284,27 @@ TEST(JpegDecode, LimitSidesAreAccepted) {
     EXPECT_NEAR(d.image.at(29999, 0).r, 77, 1);
 }
 
+// The size check must not refuse honest files that compress as well as JPEG
+// allows: flat pictures with optimised tables, sequential and progressive.
+TEST(JpegDecode, FlatPicturesPassTheSizeCheck) {
+    for (int comps : {1, 3}) {
+        for (bool progressive : {false, true}) {
+            JpegSpec s;
+            s.width = 2000;
+            s.height = 1500;
+            s.components = comps;
+            s.quality = 10;
+            s.optimize = true;
+            s.progressive = progressive;
+            s.h_samp = s.v_samp = comps == 3 ? 2 : 1;
+            s.pixels.assign(std::size_t(s.width) * s.height * comps, 128);
+            const std::vector<uint8_t> f = fixture::encode(s);
+            EXPECT_EQ(decode_error(f), "decoded") << comps << " components, progressive " << progressive
+                                                 << ", " << f.size() << " bytes";
+        }
+    }
+}
+
 TEST(JpegDecode, SizeBombIsRefusedBeforeAnyPixelBuffer) {
     JpegSpec s;
     s.width = s.height = 16;

@@ -26,6 +26,7 @@ struct JpegSpec {
     std::vector<uint8_t> pixels;        // width * height * components
     int quality = 95;
     bool progressive = false;
+    bool optimize = false;              // optimised Huffman tables
     bool ycck = false;                  // with 4 components: YCCK instead of CMYK
     bool adobe_marker = true;           // with 4 components
     int h_samp = 1, v_samp = 1;         // luma sampling (chroma stays 1x1)
@@ -75,6 +76,7 @@ inline std::vector<uint8_t> encode(const JpegSpec& s) {
         cinfo.comp_info[0].h_samp_factor = s.h_samp;
         cinfo.comp_info[0].v_samp_factor = s.v_samp;
         if (s.progressive) jpeg_simple_progression(&cinfo);
+        cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
         if (!s.scans.empty()) {
             cinfo.scan_info = s.scans.data();
             cinfo.num_scans = int(s.scans.size());

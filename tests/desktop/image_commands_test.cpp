@@ -183,6 +183,19 @@ TEST_F(ImageCommands, OpenRenderAndTheSlotMap) {
     EXPECT_EQ(call("close_image", Json::object()), Json({{"ok", nullptr}}));
 }
 
+TEST_F(ImageCommands, OpenSucceedsWithoutAThumbnailFolder) {
+    std::ofstream(dir / "blocker") << "x";
+    for (const std::optional<fs::path>& where : {std::optional<fs::path>(), std::optional(dir / "blocker" / "thumbs")}) {
+        Dispatcher other(platform);
+        add_image_commands(other, AppState::create(), where);
+        Json out;
+        Json msg = {{"cmd", "open_image"}, {"args", {{"path", photo("t.jpg", 30, 20)}}}};
+        other.dispatch(msg.dump(), [&](Reply r) { out = Json::parse(r.to_text()); });
+        ASSERT_TRUE(out.contains("ok")) << out.dump();
+        EXPECT_EQ(out["ok"]["width"], 30);
+    }
+}
+
 TEST_F(ImageCommands, PreviewSizeRevisions) {
     const uint64_t r0 = call("set_preview_size", {{"edge", 1600}})["ok"].get<uint64_t>();  // no tiers yet: still +1
     EXPECT_EQ(call("set_preview_size", {{"edge", 0}})["ok"], r0 + 1);

@@ -18,18 +18,18 @@ namespace karvelo {
     X(color_splash)               \
     X(split_tone)                 \
     X(duotone)                    \
-    /* halation_film */           \
+    X(halation_film)              \
     /* jpeg_dehancer */           \
-    /* orton */                   \
+    X(orton)                      \
     X(sky_gradient)               \
     /* star_reduction */          \
     X(chroma_denoise)             \
-    /* anamorphic */              \
+    X(anamorphic)                 \
     X(film)                       \
     /* light_leak */              \
     /* film_burn */               \
     /* film_frame */              \
-    /* pro_mist */                \
+    X(pro_mist)                   \
     /* dust */                    \
     X(bleach_bypass)              \
     X(cross_process)              \
@@ -46,7 +46,7 @@ namespace karvelo {
     /* little_planet */           \
     /* kaleidoscope */            \
     /* risograph */               \
-    /* halftone */                \
+    X(halftone)                   \
     /* engraving */               \
     /* oil_paint */               \
     /* pixel_sort */              \

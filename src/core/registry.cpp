@@ -18,18 +18,18 @@ namespace karvelo {
     X(color_splash)               \
     X(split_tone)                 \
     X(duotone)                    \
-    X(halation_film)              \
+    /* halation_film */           \
     /* jpeg_dehancer */           \
-    X(orton)                      \
+    /* orton */                   \
     X(sky_gradient)               \
     /* star_reduction */          \
     X(chroma_denoise)             \
-    X(anamorphic)                 \
+    /* anamorphic */              \
     X(film)                       \
     /* light_leak */              \
     /* film_burn */               \
     /* film_frame */              \
-    X(pro_mist)                   \
+    /* pro_mist */                \
     /* dust */                    \
     X(bleach_bypass)              \
     X(cross_process)              \

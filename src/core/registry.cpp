@@ -24,7 +24,7 @@ namespace karvelo {
     X(sky_gradient)               \
     /* star_reduction */          \
     X(chroma_denoise)             \
-    /* anamorphic */              \
+    X(anamorphic)                 \
     X(film)                       \
     /* light_leak */              \
     /* film_burn */               \

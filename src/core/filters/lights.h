@@ -1,0 +1,65 @@
+// Shared highlight helpers of the light-effect filters (anamorphic streaks,
+// lens flare, diffraction spikes): the "sources" parameter group, the
+// frame's median luminance that caps the assumed highlight headroom, the
+// lights plane (small isolated highlights in linear light, clipped ones
+// extrapolated above white), separable Gaussian passes over planes and a
+// two-sided exponential line smoothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/image.h"
+#include "core/lowres.h"
+#include "core/params.h"
+#include "core/result.h"
+
+namespace karvelo {
+
+struct LightsSettings {
+    std::optional<float> cached_median;  // set by analyze
+    float threshold = 0.8f;              // encoded luminance from which a pixel counts as a light
+    float headroom = 6.0f;               // stops above white of a fully clipped highlight
+    float size = 0.02f;                  // largest light size, share of the long side
+    bool auto_headroom = true;           // cap the headroom from the median luminance
+};
+
+inline constexpr std::size_t LUMA_HISTOGRAM_BINS = 4096;
+using LumaHistogram = std::array<uint32_t, LUMA_HISTOGRAM_BINS>;
+
+// threshold, headroom, auto_headroom, size.
+std::vector<ParamSchema> lights_param_group();
+// The group above with id "sources", placed first by every light filter.
+ParamGroup lights_sources_group();
+// The group's values read against the filter's own schema; no median yet.
+LightsSettings read_lights_settings(const FilterSchema& schema, const ParamMap& params);
+
+// Linear luminance histogram of one row.
+LumaHistogram row_luma_histogram(const RgbImage& image, uint32_t y);
+// Adds the histograms of the listed rows to `running`.
+void sum_row_histograms(const RgbImage& image, std::span<const uint32_t> rows, LumaHistogram& running);
+// Median linear luminance over every second row, at bin centres.
+float auto_headroom_estimate(const RgbImage& image);
+
+// The headroom in stops that extract_lights uses for `image`.
+float effective_headroom(const LightsSettings& s, const RgbImage& image);
+
+// The lights plane on `grid` (a grid over `image`); long_edge measures size.
+Result<Plane, CoreError> extract_lights(const LightsSettings& s, const RgbImage& image, const LowresGrid& grid,
+                                        float long_edge);
+
+// Gaussian of each row (width cells per row) in place; nothing for width < 2
+// or sigma < 0.3.
+void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma);
+// Gaussian of each column in place; nothing for height < 2 or sigma < 0.3.
+Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t width, std::size_t height, float sigma);
+
+// Two-sided exponential smoothing with decay x per element, in place.
+void exp_smooth_line(std::span<float> line, float x);
+
+}  // namespace karvelo

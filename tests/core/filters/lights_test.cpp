@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/colour.h"
+#include "core/filters/lights.h"
+#include "core/lowres.h"
+#include "core/parallel.h"
+#include "tone_test_support.h"
+
+using namespace karvelo;
+using karvelo::tone_test::solid;
+
+namespace {
+
+RgbImage dot_on_black(uint32_t w, uint32_t h, uint32_t x, uint32_t y, Rgb c) {
+    RgbImage img = solid(w, h, Rgb{0, 0, 0});
+    img.row_mut(y)[x] = c;
+    return img;
+}
+
+TEST(Lights, MedianOfSampledRows) {
+    const float lin128 = srgb_to_linear_table()[128];
+    const struct {
+        const char* what;
+        RgbImage img;
+        float want;
+    } cases[] = {
+        {"black", solid(7, 5, Rgb{0, 0, 0}), 0.5f / 4096},
+        {"white", solid(3, 3, Rgb{255, 255, 255}), 4095.5f / 4096},
+        {"grey 128", solid(4, 4, Rgb{128, 128, 128}), (std::floor(lin128 * 4096) + 0.5f) / 4096},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(auto_headroom_estimate(c.img), c.want, 1.01f / 4096) << c.what;
+
+    // Odd rows are never looked at: white odd rows leave a black median.
+    RgbImage striped = solid(5, 6, Rgb{0, 0, 0});
+    for (uint32_t y = 1; y < 6; y += 2)
+        for (Rgb& p : striped.row_mut(y)) p = Rgb{255, 255, 255};
+    EXPECT_FLOAT_EQ(auto_headroom_estimate(striped), 0.5f / 4096);
+    // Of rows 0 and 2 (one black, one white), the median is the lower half's top: black.
+    RgbImage three = solid(4, 3, Rgb{0, 0, 0});
+    for (Rgb& p : three.row_mut(2)) p = Rgb{255, 255, 255};
+    EXPECT_FLOAT_EQ(auto_headroom_estimate(three), 0.5f / 4096);
+    // One row: row 0 only.
+    EXPECT_FLOAT_EQ(auto_headroom_estimate(solid(9, 1, Rgb{255, 255, 255})), 4095.5f / 4096);
+
+    // The same with one worker and with all of them, on a tall image.
+    RgbImage tall = tone_test::busy_image(40, 301);
+    const float all = auto_headroom_estimate(tall);
+    par::ScopedWorkerLimit one(1);
+    EXPECT_EQ(auto_headroom_estimate(tall), all);
+}
+
+TEST(Lights, EffectiveHeadroom) {
+    const RgbImage black = solid(4, 4, Rgb{0, 0, 0});
+    const struct {
+        bool autoh;
+        std::optional<float> median;
+        float headroom, want;
+    } cases[] = {
+        {false, 0.01f, 6, 6},        // slider value as it is
+        {true, 0.18f, 6, 0},         // mid-grey frame: no headroom
+        {true, 0.5f, 6, 0},          // brighter frame: still none
+        {true, 0.045f, 6, 3},        // two stops darker: three stops
+        {true, 0.045f, 2, 2},        // capped by the slider
+        {true, std::nullopt, 6, 6},  // black frame measured now: cap above 10 stops
+        {true, 0.0f, 10, 10},
+    };
+    for (const auto& c : cases) {
+        LightsSettings s;
+        s.auto_headroom = c.autoh;
+        s.cached_median = c.median;
+        s.headroom = c.headroom;
+        EXPECT_NEAR(effective_headroom(s, black), c.want, 1e-5) << c.autoh << " " << c.headroom;
+    }
+}
+
+TEST(Lights, ExtractIsolatedHighlightsOnly) {
+    LightsSettings s;
+    s.auto_headroom = false;
+    s.headroom = 0;
+    s.size = 0.002f;
+    const LowresGrid g1 = LowresGrid::create(9, 9, 1);
+    // A lone white pixel at threshold 100 %: onset weight 0.5, no boost
+    // (gain 1), minus twice its 3 x 3 box mean (radius raised to 1 cell).
+    s.threshold = 1.0f;
+    Plane p = extract_lights(s, dot_on_black(9, 9, 4, 4, Rgb{255, 255, 255}), g1, 9).value();
+    EXPECT_NEAR(p[4 * 9 + 4], 0.5f - 2 * 0.5f / 9, 1e-6);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (i != 4 * 9 + 4) {
+            EXPECT_EQ(p[i], 0.0f) << i;
+        }
+    }
+
+    // Threshold 80 % with two stops of headroom: full weight, boost 4.
+    s.threshold = 0.8f;
+    s.headroom = 2;
+    p = extract_lights(s, dot_on_black(9, 9, 4, 4, Rgb{255, 255, 255}), g1, 9).value();
+    EXPECT_NEAR(p[4 * 9 + 4], 4.0f - 2 * 4.0f / 9, 1e-5);
+    // A dim dot below threshold - 0.1 gives nothing.
+    p = extract_lights(s, dot_on_black(9, 9, 4, 4, Rgb{170, 170, 170}), g1, 9).value();
+    for (float v : p) EXPECT_EQ(v, 0.0f);
+    // Uniformly bright frames cancel against their own mean.
+    p = extract_lights(s, solid(9, 9, Rgb{255, 255, 255}), g1, 9).value();
+    for (float v : p) EXPECT_EQ(v, 0.0f);
+
+    // Cells of 3 px: the plane holds cell means.
+    const LowresGrid g3 = LowresGrid::create(9, 9, 3);
+    p = extract_lights(s, dot_on_black(9, 9, 4, 4, Rgb{255, 255, 255}), g3, 9).value();
+    ASSERT_EQ(p.size(), 9u);
+    EXPECT_NEAR(p[4], 4.0f / 9 - 2 * (4.0f / 9) / 9, 1e-5);
+}
+
+TEST(Lights, GaussianPassesAndEdgeCases) {
+    // An impulse spreads into normalised, symmetric weights.
+    std::vector<float> row(41, 0.0f);
+    row[20] = 1.0f;
+    lights_blur_rows(row, 41, 2.0f);
+    float sum = 0;
+    for (float v : row) sum += v;
+    EXPECT_NEAR(sum, 1.0f, 1e-5);
+    EXPECT_FLOAT_EQ(row[17], row[23]);
+    EXPECT_NEAR(row[22] / row[20], std::exp(-4.0f / 8.0f), 1e-5);
+    EXPECT_EQ(row[13], 0.0f);  // beyond 3 sigma
+
+    // Columns do the same across rows.
+    std::vector<float> col(3 * 21, 0.0f);
+    col[10 * 3 + 1] = 1.0f;
+    ASSERT_TRUE(lights_blur_cols(col, 3, 21, 1.0f).ok());
+    EXPECT_NEAR(col[11 * 3 + 1] / col[10 * 3 + 1], std::exp(-0.5f), 1e-5);
+    EXPECT_EQ(col[10 * 3 + 0], 0.0f);
+
+    // Nothing happens on one-cell lines or below sigma 0.3.
+    const std::vector<float> orig{1, 5, 2, 8, 3, 0};
+    std::vector<float> v = orig;
+    lights_blur_rows(v, 1, 3.0f);
+    EXPECT_EQ(v, orig);
+    lights_blur_rows(v, 6, 0.29f);
+    EXPECT_EQ(v, orig);
+    ASSERT_TRUE(lights_blur_cols(v, 6, 1, 3.0f).ok());
+    EXPECT_EQ(v, orig);
+    ASSERT_TRUE(lights_blur_cols(v, 2, 3, 0.29f).ok());
+    EXPECT_EQ(v, orig);
+}
+
+TEST(Lights, ExponentialSmoothing) {
+    std::vector<float> v{3, 1, 4, 1, 5};
+    const std::vector<float> orig = v;
+    exp_smooth_line(v, 0.0f);
+    EXPECT_EQ(v, orig);
+    std::vector<float> one{2.0f};
+    exp_smooth_line(one, 0.5f);
+    EXPECT_FLOAT_EQ(one[0], 2.0f * 0.5f / 1.5f);
+    std::vector<float> none;
+    exp_smooth_line(none, 0.5f);
+
+    // An impulse far from the ends: x^|k| scaled to sum to 1.
+    std::vector<float> line(201, 0.0f);
+    line[100] = 1.0f;
+    const float x = 0.8f;
+    exp_smooth_line(line, x);
+    for (int k : {0, 1, 5, -7}) EXPECT_NEAR(line[100 + k], std::pow(x, std::abs(k)) * (1 - x) / (1 + x), 1e-6) << k;
+    float sum = 0;
+    for (float q : line) sum += q;
+    EXPECT_NEAR(sum, 1.0f, 1e-4);
+}
+
+}  // namespace

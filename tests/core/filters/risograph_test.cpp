@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/colour.h"
+#include "core/filters/risograph.h"
+#include "graphic_test_support.h"
+
+using namespace karvelo;
+using namespace karvelo::graphic_test;
+
+namespace {
+
+const RisographFilter& as_riso(const FilterBox& f) { return static_cast<const RisographFilter&>(*f); }
+
+TEST(Risograph, PlateOffsetsAndMargin) {
+    const struct {
+        const char* palette;
+        double misreg;
+        float long_edge;
+        std::vector<std::array<int64_t, 2>> offsets;
+        uint32_t margin;
+    } cases[] = {
+        {"pink_blue", 0, 1000, {{0, 0}, {0, 0}}, 1},
+        {"pink_blue", 100, 1000, {{0, 0}, {3, -2}}, 5},
+        {"yellow_pink_blue", 100, 2500, {{0, 0}, {8, -6}, {-5, 9}}, 11},
+        {"green_orange", 40, 1000, {{0, 0}, {1, -1}}, 3},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("risograph", {{"palette", c.palette}, {"misreg", c.misreg}});
+        EXPECT_EQ(as_riso(f).plate_offsets(c.long_edge), c.offsets) << c.palette << " " << c.misreg;
+        EXPECT_EQ(f->margin(c.long_edge), c.margin);
+        const Bounds b = f->source_rect(Bounds{5, 6, 7, 8}, c.long_edge, 1, 1);
+        EXPECT_EQ(b, (Bounds{5.0 - c.margin, 6.0 - c.margin, 7.0 + c.margin, 8.0 + c.margin}));
+    }
+}
+
+TEST(Risograph, PaperShowsWhereTheSourceIsBrighter) {
+    for (const char* pal : {"pink_blue", "red_aqua", "yellow_pink_blue", "green_orange"}) {
+        for (double grain : {0.0, 100.0}) {
+            const RgbImage out =
+                render(*make("risograph", {{"palette", pal}, {"grain", grain}}), solid(40, 30, Rgb{255, 255, 255}));
+            for (const Rgb p : out.pixels()) ASSERT_TRUE(near(p, Rgb{243, 239, 229})) << pal << " " << grain;
+        }
+    }
+}
+
+TEST(Risograph, SmoothFilmsAndDensity) {
+    const RgbImage src = solid(32, 24, Rgb{170, 120, 150});
+    auto flat = [&](double density) {
+        const RgbImage out = render(*make("risograph", {{"grain", 0}, {"density", density}}), src);
+        for (const Rgb p : out.pixels()) EXPECT_EQ(p, out.at(0, 0)) << density;
+        return out.at(0, 0);
+    };
+    const Rgb half = flat(50), normal = flat(100), more = flat(150);
+    EXPECT_GT(half.g, normal.g);
+    EXPECT_GT(normal.g, more.g);
+    // The worked value of the smooth film: paper times each ink's film.
+    const auto f = make("risograph", {{"grain", 0}, {"density", 150}});
+    const auto& r = as_riso(f);
+    float lin[3] = {r.paper()[0], r.paper()[1], r.paper()[2]};
+    for (uint32_t k = 0; k < 2; ++k) {
+        const float c = std::min(sample_separation(riso_separation_table(0), 170, 120, 150, k) * 1.5f, 1.0f);
+        for (int ch = 0; ch < 3; ++ch) lin[ch] *= 1.0f - c + c * r.inks()[k][ch];
+    }
+    EXPECT_EQ(more, (Rgb{linear_to_srgb8(lin[0]), linear_to_srgb8(lin[1]), linear_to_srgb8(lin[2])}));
+}
+
+TEST(Risograph, FullGrainIsTwoLevelWithTheSmoothAverage) {
+    const RgbImage src = solid(240, 160, Rgb{200, 150, 170});
+    const auto f = make("risograph", {{"grain", 100}, {"misreg", 0}, {"dot", 0.5}});
+    const RgbImage dots = render(*f, src);
+    std::map<uint32_t, int> colours;
+    for (const Rgb p : dots.pixels()) ++colours[p.r | p.g << 8 | p.b << 16];
+    EXPECT_LE(colours.size(), 4u);  // paper, either ink, both
+    EXPECT_GE(colours.size(), 3u);
+    const float c0 = sample_separation(riso_separation_table(0), 200, 150, 170, 0);
+    const float c1 = sample_separation(riso_separation_table(0), 200, 150, 170, 1);
+    const auto& r = as_riso(f);
+    // The share of pixels carrying each ink follows its coverage.
+    auto printed = [&](bool with0, bool with1) {
+        float lin[3];
+        for (int ch = 0; ch < 3; ++ch)
+            lin[ch] = r.paper()[ch] * (with0 ? r.inks()[0][ch] : 1.0f) * (with1 ? r.inks()[1][ch] : 1.0f);
+        return Rgb{linear_to_srgb8(lin[0]), linear_to_srgb8(lin[1]), linear_to_srgb8(lin[2])};
+    };
+    int ink0 = 0, ink1 = 0;
+    for (const Rgb p : dots.pixels()) {
+        bool found = false;
+        for (int m = 0; m < 4 && !found; ++m) {
+            if (p == printed(m & 1, m & 2)) {
+                found = true;
+                ink0 += (m & 1) != 0;
+                ink1 += (m & 2) != 0;
+            }
+        }
+        ASSERT_TRUE(found) << tone_test::str(p);
+    }
+    const float n = float(dots.pixels().size());
+    EXPECT_NEAR(float(ink0) / n, c0, 0.06f);
+    EXPECT_NEAR(float(ink1) / n, c1, 0.06f);
+}
+
+TEST(Risograph, RegionsWorkersAndEdges) {
+    const RgbImage src = busy_image(170, 120);
+    for (const ParamMap& p : {ParamMap::object(), ParamMap{{"palette", "yellow_pink_blue"}, {"misreg", 100}}}) {
+        const auto f = make("risograph", p);
+        expect_region_matches_whole(*f, src, Rect{0, 0, 50, 40});
+        expect_region_matches_whole(*f, src, Rect{77, 51, 93, 69});
+        expect_region_matches_whole(*f, src, Rect{169, 0, 1, 1});
+        expect_same_with_any_workers(*f, src);
+    }
+    EXPECT_EQ(render(*make("risograph", {{"misreg", 100}}), busy_image(1, 200)).height(), 200u);
+}
+
+TEST(Risograph, CatalogueEntry) {
+    tone_test::expect_schema(
+        "risograph",
+        {
+            "filter risograph v1 rsgName rsgHint",
+            "group print rsgGroup",
+            "palette rsgPalette rsgPaletteHint select pink_blue [pink_blue:rsgPalPinkBlue red_aqua:rsgPalRedAqua "
+            "yellow_pink_blue:rsgPalYellowPinkBlue green_orange:rsgPalGreenOrange ]",
+            "density rsgDensity rsgDensityHint slider 50 150 1 100 percent",
+            "grain rsgGrain rsgGrainHint slider 0 100 1 60 percent",
+            "dot rsgDot rsgDotHint slider 0.03 0.5 0.01 0.08 percent",
+            "misreg rsgMisreg rsgMisregHint slider 0 100 1 40 percent",
+        });
+}
+
+}  // namespace

@@ -45,7 +45,7 @@ namespace karvelo {
     /* motion_blur */             \
     /* little_planet */           \
     /* kaleidoscope */            \
-    /* risograph */               \
+    X(risograph)                  \
     X(halftone)                   \
     /* engraving */               \
     /* oil_paint */               \

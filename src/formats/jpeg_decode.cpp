@@ -270,12 +270,16 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     Placement place{orientation, w, h, out_w, reinterpret_cast<Rgb*>(pixels.data())};
     const bool direct = place.direct() && !cmyk;
 
-    Bytes stage;
+    // Rows that cannot be decoded in place go through two staging buffers:
+    // while one batch is being turned into the output, libjpeg decodes the
+    // next one into the other.
+    Bytes stage[2];
     const std::size_t stage_stride = std::size_t(w) * channels;
     if (!direct) {
-        if (auto r = try_resize(stage, stage_stride * std::min(BATCH_ROWS, h)); !r) return err(std::move(r).error());
+        for (Bytes& s : stage) {
+            if (auto r = try_resize(s, stage_stride * std::min(BATCH_ROWS, h)); !r) return err(std::move(r).error());
+        }
     }
-    JSAMPROW rows[BATCH_ROWS];
 
     if (!jpeg_guard(d.err, [&] {
             jpeg_start_decompress(&cinfo);
@@ -286,26 +290,52 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
         return err(image_error(d.err.text()));
     }
 
-    for (uint32_t y = 0; y < h;) {
-        const uint32_t k = std::min(BATCH_ROWS, h - y);
-        for (uint32_t i = 0; i < k; ++i) {
-            rows[i] = direct ? place.row_ptr(y + i) : stage.data() + i * stage_stride;
-        }
-        const bool ok = jpeg_guard(d.err, [&] {
+    // Decodes rows y .. y+k-1 into the output (direct) or into a stage.
+    const auto read_rows = [&](uint32_t y, uint32_t k, uint8_t* into) {
+        JSAMPROW rows[BATCH_ROWS];
+        for (uint32_t i = 0; i < k; ++i) rows[i] = direct ? place.row_ptr(y + i) : into + i * stage_stride;
+        return jpeg_guard(d.err, [&] {
             for (JDIMENSION got = 0; got < k;) {
                 const JDIMENSION n = jpeg_read_scanlines(&cinfo, rows + got, k - got);
                 if (n == 0) jpeg_fail(reinterpret_cast<j_common_ptr>(&cinfo), "decoder made no progress");
                 got += n;
             }
         });
-        if (!ok) return err(image_error(d.err.text()));
-        if (!direct) {
-            if (cmyk) {
-                for (uint32_t i = 0; i < k; ++i) cmyk_row_to_rgb(stage.data() + i * stage_stride, w, inverted);
-            }
-            place.place(stage.data(), stage_stride, y, k);
+    };
+    const auto turn_rows = [&](uint32_t y, uint32_t k, uint8_t* from) {
+        if (cmyk) {
+            for (uint32_t i = 0; i < k; ++i) cmyk_row_to_rgb(from + i * stage_stride, w, inverted);
         }
-        y += k;
+        place.place(from, stage_stride, y, k);
+    };
+
+    if (direct) {
+        for (uint32_t y = 0; y < h; y += BATCH_ROWS) {
+            if (!read_rows(y, std::min(BATCH_ROWS, h - y), nullptr)) return err(image_error(d.err.text()));
+        }
+    } else {
+        if (!read_rows(0, std::min(BATCH_ROWS, h), stage[0].data())) return err(image_error(d.err.text()));
+        int cur = 0;
+        for (uint32_t y = 0; y < h;) {
+            const uint32_t k = std::min(BATCH_ROWS, h - y);
+            const uint32_t next_k = std::min(BATCH_ROWS, h - y - k);
+            bool next_ok = true;
+            if (next_k == 0) {
+                turn_rows(y, k, stage[cur].data());
+            } else {
+                // Item 0 decodes the next batch, item 1 turns this one; they
+                // touch different buffers and may run at the same time.
+                par::for_range(2, 1, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t item = b; item < e; ++item) {
+                        if (item == 0) next_ok = read_rows(y + k, next_k, stage[1 - cur].data());
+                        else turn_rows(y, k, stage[cur].data());
+                    }
+                });
+            }
+            if (!next_ok) return err(image_error(d.err.text()));
+            cur = 1 - cur;
+            y += k;
+        }
     }
     // Whatever follows the last scanline (up to the end marker) is not read:
     // the pixels are complete.

@@ -8,7 +8,10 @@ binary=$(realpath "$1")
 work=$(mktemp -d)
 app=
 cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+  if [ -n "$app" ]; then
+    kill "$app" 2>/dev/null || true
+    wait "$app" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

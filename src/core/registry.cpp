@@ -18,7 +18,7 @@ namespace karvelo {
     X(color_splash)               \
     X(split_tone)                 \
     X(duotone)                    \
-    /* halation_film */           \
+    X(halation_film)              \
     /* jpeg_dehancer */           \
     /* orton */                   \
     X(sky_gradient)               \

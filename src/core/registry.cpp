@@ -29,7 +29,7 @@ namespace karvelo {
     /* light_leak */              \
     /* film_burn */               \
     /* film_frame */              \
-    /* pro_mist */                \
+    X(pro_mist)                   \
     /* dust */                    \
     X(bleach_bypass)              \
     X(cross_process)              \

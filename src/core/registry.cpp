@@ -20,7 +20,7 @@ namespace karvelo {
     X(duotone)                    \
     X(halation_film)              \
     /* jpeg_dehancer */           \
-    /* orton */                   \
+    X(orton)                      \
     X(sky_gradient)               \
     /* star_reduction */          \
     X(chroma_denoise)             \

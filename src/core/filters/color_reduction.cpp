@@ -1,0 +1,347 @@
+#include "core/filters/color_reduction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/numeric.h"
+#include "core/parallel.h"
+
+namespace karvelo {
+
+namespace {
+
+constexpr uint8_t BAYER[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},     {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22},  {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},    {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
+FilterSchema build_color_reduction_schema() {
+    using namespace schema;
+    return filter("color_reduction", 1, "pal")
+        .add(group("palette", "palGroup",
+                   {
+                       select("palette", "palPalette",
+                              {{"adaptive", "palAdaptive"},
+                               {"levels", "palLevelsOption"},
+                               {"one_bit", "palOneBit"},
+                               {"game_boy", "palGameBoy"},
+                               {"cga", "palCga"},
+                               {"ega", "palEga"},
+                               {"pico8", "palPico8"}},
+                              "adaptive")
+                           .with_hint(),
+                       slider("colors", "palColors", 2, 256, 1, 16).with_hint().shown_if("palette", "adaptive"),
+                       slider("levels", "palLevels", 2, 16, 1, 4).with_hint().shown_if("palette", "levels"),
+                   }))
+        .add(group("dither", "palGroupDither",
+                   {
+                       slider("dither", "palDither", 0, 100, 1, 50, SliderUnit::Percent).with_hint(),
+                       slider("dot", "palDot", 0.02, 0.5, 0.01, 0.1, SliderUnit::Percent).with_hint(),
+                   }));
+}
+
+std::vector<Rgb> hex_colours(std::initializer_list<uint32_t> hex) {
+    std::vector<Rgb> out;
+    for (uint32_t h : hex) out.push_back(Rgb{uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)});
+    return out;
+}
+
+uint32_t key_field(uint32_t key, int axis) noexcept {
+    return axis == 0 ? (key >> 10) & 31u : axis == 1 ? (key >> 5) & 31u : key & 31u;
+}
+
+}  // namespace
+
+Palette prepare_palette(std::vector<Rgb> entries) {
+    Palette p;
+    p.entries = std::move(entries);
+    p.cube.assign(std::size_t(64) * 64 * 64, 0);
+    const std::vector<Rgb>& e = p.entries;
+    if (!e.empty()) {
+        par::for_range(64, 1, [&](std::size_t b, std::size_t end) {
+            for (std::size_t ri = b; ri < end; ++ri) {
+                const float rc = float(4 * ri) + 1.5f;
+                for (uint32_t gi = 0; gi < 64; ++gi) {
+                    const float gc = float(4 * gi) + 1.5f;
+                    for (uint32_t bi = 0; bi < 64; ++bi) {
+                        const float bc = float(4 * bi) + 1.5f;
+                        float best = std::numeric_limits<float>::infinity();
+                        uint8_t best_i = 0;
+                        for (std::size_t i = 0; i < e.size(); ++i) {
+                            const float rbar = (rc + float(e[i].r)) / 2.0f;
+                            const float dr = rc - float(e[i].r), dg = gc - float(e[i].g), db = bc - float(e[i].b);
+                            const float d = (2.0f + (255.0f - rbar) / 256.0f) * (db * db) +
+                                            (4.0f * (dg * dg) + (rbar / 256.0f + 2.0f) * (dr * dr));
+                            if (d < best) {
+                                best = d;
+                                best_i = uint8_t(i);
+                            }
+                        }
+                        p.cube[ri * 4096 + gi * 64 + bi] = best_i;
+                    }
+                }
+            }
+        });
+    }
+    if (e.size() >= 2) {
+        std::vector<float> nearest;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            float best = std::numeric_limits<float>::infinity();
+            for (std::size_t j = 0; j < e.size(); ++j) {
+                if (j == i) continue;
+                const float dr = float(e[i].r) - float(e[j].r), dg = float(e[i].g) - float(e[j].g),
+                            db = float(e[i].b) - float(e[j].b);
+                best = std::min(best, std::sqrt(dr * dr + dg * dg + db * db));
+            }
+            if (std::isfinite(best)) nearest.push_back(best);
+        }
+        std::sort(nearest.begin(), nearest.end());
+        if (!nearest.empty()) p.spread = nearest[nearest.size() / 2] / 1.7320508f;
+    }
+    return p;
+}
+
+std::vector<Rgb> build_adaptive_palette(const RgbImage& image, uint64_t wanted) {
+    const double area = double(image.width()) * double(image.height());
+    const uint32_t s = std::max<uint32_t>(sat_cast<uint32_t>(std::ceil(std::sqrt(area * 0x1p-20))), 1u);
+    std::vector<uint32_t> counts(32768, 0);
+    std::vector<std::array<uint64_t, 3>> sums(32768, {0, 0, 0});
+    for (uint32_t y = 0; y < image.height(); y += s) {
+        const PixelSlice row = image.row(y);
+        for (uint32_t x = 0; x < image.width(); x += s) {
+            const Rgb p = row[x];
+            const uint32_t key = uint32_t(p.r >> 3) << 10 | uint32_t(p.g >> 3) << 5 | uint32_t(p.b >> 3);
+            ++counts[key];
+            sums[key][0] += p.r;
+            sums[key][1] += p.g;
+            sums[key][2] += p.b;
+        }
+    }
+    std::vector<std::vector<uint32_t>> boxes(1);
+    for (uint32_t k = 0; k < 32768; ++k)
+        if (counts[k] != 0) boxes[0].push_back(k);
+    if (boxes[0].empty()) return {Rgb{128, 128, 128}};
+
+    auto range = [&](const std::vector<uint32_t>& box, int axis) {
+        uint32_t lo = 31, hi = 0;
+        for (uint32_t k : box) {
+            lo = std::min(lo, key_field(k, axis));
+            hi = std::max(hi, key_field(k, axis));
+        }
+        return uint64_t(hi - lo);
+    };
+    while (uint64_t(boxes.size()) < wanted) {
+        std::size_t pick = boxes.size();
+        uint64_t best = 0;
+        for (std::size_t b = 0; b < boxes.size(); ++b) {
+            if (boxes[b].size() < 2) continue;
+            uint64_t total = 0;
+            for (uint32_t k : boxes[b]) total += counts[k];
+            const uint64_t score = total * std::max({range(boxes[b], 0), range(boxes[b], 1), range(boxes[b], 2)});
+            if (pick == boxes.size() || score > best) {
+                pick = b;
+                best = score;
+            }
+        }
+        if (pick == boxes.size()) break;
+        std::vector<uint32_t>& box = boxes[pick];
+        const uint64_t rr = range(box, 0), rg = range(box, 1), rb = range(box, 2);
+        const int axis = (rb > rr && rb > rg) ? 2 : (rg > rr ? 1 : 0);
+        std::sort(box.begin(), box.end(), [&](uint32_t a, uint32_t b) {
+            const uint32_t fa = key_field(a, axis), fb = key_field(b, axis);
+            return fa != fb ? fa < fb : a < b;
+        });
+        uint64_t total = 0;
+        for (uint32_t k : box) total += counts[k];
+        std::size_t u = 0;
+        for (uint64_t run = 0; u < box.size();) {
+            run += counts[box[u]];
+            ++u;
+            if (run * 2 >= total) break;
+        }
+        std::size_t cut = 0;
+        std::size_t cut_dist = std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = 1; i < box.size(); ++i) {
+            if (key_field(box[i], axis) == key_field(box[i - 1], axis)) continue;
+            const std::size_t d = i > u ? i - u : u - i;
+            if (d < cut_dist) {
+                cut_dist = d;
+                cut = i;
+            }
+        }
+        if (cut == 0) cut = 1;
+        std::vector<uint32_t> rest(box.begin() + std::ptrdiff_t(cut), box.end());
+        box.resize(cut);
+        boxes.push_back(std::move(rest));
+    }
+    std::vector<Rgb> out;
+    for (const auto& box : boxes) {
+        uint64_t n = 0, sr = 0, sg = 0, sb = 0;
+        for (uint32_t k : box) {
+            n += counts[k];
+            sr += sums[k][0];
+            sg += sums[k][1];
+            sb += sums[k][2];
+        }
+        const uint64_t d = std::max<uint64_t>(n, 1);
+        auto chan = [&](uint64_t sum) { return uint8_t(std::min<uint64_t>((sum + n / 2) / d, 255)); };
+        out.push_back(Rgb{chan(sr), chan(sg), chan(sb)});
+    }
+    return out;
+}
+
+const Palette& fixed_palette(uint64_t index) {
+    switch (index) {
+        case 0: {
+            static const Palette p = prepare_palette(hex_colours({0x000000, 0xFFFFFF}));
+            return p;
+        }
+        case 1: {
+            static const Palette p = prepare_palette(hex_colours({0x0F380F, 0x306230, 0x8BAC0F, 0x9BBC0F}));
+            return p;
+        }
+        case 2: {
+            static const Palette p = prepare_palette(hex_colours({0x000000, 0x55FFFF, 0xFF55FF, 0xFFFFFF}));
+            return p;
+        }
+        case 3: {
+            static const Palette p = prepare_palette(
+                hex_colours({0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA, 0x555555,
+                             0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF}));
+            return p;
+        }
+        default: {
+            static const Palette p = prepare_palette(
+                hex_colours({0x000000, 0x1D2B53, 0x7E2553, 0x008751, 0xAB5236, 0x5F574F, 0xC2C3C7, 0xFFF1E8, 0xFF004D,
+                             0xFFA300, 0xFFEC27, 0x00E436, 0x29ADFF, 0x83769C, 0xFF77A8, 0xFFCCAA}));
+            return p;
+        }
+    }
+}
+
+Rgb quantize_levels(float r, float g, float b, float step, float top) noexcept {
+    auto one = [&](float c) {
+        const float i = std::clamp(round_half_away(c / step), 0.0f, top);
+        return uint8_t(std::clamp(i * step + 0.5f, 0.0f, 255.0f));
+    };
+    return Rgb{one(r), one(g), one(b)};
+}
+
+// ---- filter --------------------------------------------------------------------
+
+void ColorReductionFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
+
+Result<void, CoreError> ColorReductionFilter::analyze(const RgbImage& image) {
+    if (mode_ == 0) palette_ = prepare_palette(build_adaptive_palette(image, choice_));
+    return {};
+}
+
+Result<StageBox, CoreError> ColorReductionFilter::prepare(const RgbImage& src, const RenderView& view) const {
+    return make_stage<ColorReductionStage>(*this, src, view);
+}
+
+ColorReductionStage::ColorReductionStage(const ColorReductionFilter& f, const RgbImage& src, const RenderView& view)
+    : origin_x_(view.origin_x), origin_y_(view.origin_y) {
+    float spacing = 0.0f;
+    if (f.mode_ == 1) {
+        top_ = float(std::max<uint32_t>(f.levels_, 2) - 1);
+        step_ = 255.0f / top_;
+        spacing = step_;
+    } else {
+        if (f.mode_ == 2) {
+            palette_ = &fixed_palette(f.choice_);
+        } else if (f.palette_) {
+            palette_ = &*f.palette_;
+        } else {
+            owned_ = std::make_unique<Palette>(prepare_palette(build_adaptive_palette(src, f.choice_)));
+            palette_ = owned_.get();
+        }
+        spacing = palette_->spread;
+    }
+    const float b = f.dot_ * view.long_edge;
+    if (b >= 1.0f) {
+        cell_ = round_half_away(b);
+        samples_ = 1;
+    } else {
+        cell_ = std::max(b, 0.001f);
+        samples_ = std::min<uint64_t>(sat_cast<uint64_t>(std::ceil(1.0f / cell_)), 4);
+    }
+    amplitude_ = f.dither_ * spacing;
+}
+
+Rgb ColorReductionStage::quantise(float r, float g, float b) const noexcept {
+    if (!palette_) return quantize_levels(r, g, b, step_, top_);
+    auto c = [](float v) { return uint32_t(std::clamp(v, 0.0f, 255.0f)); };
+    return palette_lookup(*palette_, c(r), c(g), c(b));
+}
+
+void ColorReductionStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
+    const std::size_t n = std::min(src.size(), dst.size());
+    auto offset = [&](float py, float px) {
+        const int64_t by = sat_cast<int64_t>(std::floor(py / cell_)) & 7;
+        const int64_t bx = sat_cast<int64_t>(std::floor(px / cell_)) & 7;
+        return ((float(BAYER[by][bx]) + 0.5f) * 0.015625f - 0.5f) * amplitude_;
+    };
+    for (std::size_t x = 0; x < n; ++x) {
+        const Rgb p = src[x];
+        const float r = p.r, g = p.g, b = p.b;
+        if (!(amplitude_ > 0.0f)) {
+            dst[x] = quantise(r, g, b);
+        } else if (samples_ == 1) {
+            const float o = offset(float(y) + origin_y_ + 0.5f, float(x) + origin_x_ + 0.5f);
+            dst[x] = quantise(r + o, g + o, b + o);
+        } else {
+            const float ns = float(samples_);
+            float sr = 0.0f, sg = 0.0f, sb = 0.0f;
+            for (uint64_t v = 0; v < samples_; ++v) {
+                const float py = (float(v) + 0.5f) / ns + float(y) + origin_y_;
+                for (uint64_t j = 0; j < samples_; ++j) {
+                    const float px = float(x) + origin_x_ + (float(j) + 0.5f) / ns;
+                    const float o = offset(py, px);
+                    const Rgb q = quantise(r + o, g + o, b + o);
+                    sr += float(q.r);
+                    sg += float(q.g);
+                    sb += float(q.b);
+                }
+            }
+            const float inv = 1.0f / (ns * ns);
+            auto out = [&](float s) { return uint8_t(std::clamp(s * inv + 0.5f, 0.0f, 255.0f)); };
+            dst[x] = Rgb{out(sr), out(sg), out(sb)};
+        }
+    }
+}
+
+// ---- factory -------------------------------------------------------------------
+
+const FilterSchema& ColorReductionFactory::schema() const {
+    static const FilterSchema s = build_color_reduction_schema();
+    return s;
+}
+
+Result<FilterBox, CoreError> ColorReductionFactory::create(const ParamMap& params) const {
+    const FilterSchema& s = schema();
+    const std::string_view pal = param_select(s, params, "palette");
+    uint8_t mode = 2;
+    uint32_t levels = 0;
+    uint64_t choice = 0;
+    if (pal == "adaptive") {
+        mode = 0;
+        choice = sat_round<uint64_t>(param_number(s, params, "colors"));
+    } else if (pal == "levels") {
+        mode = 1;
+        levels = sat_round<uint32_t>(param_number(s, params, "levels"));
+    } else {
+        static constexpr std::string_view fixed[] = {"one_bit", "game_boy", "cga", "ega", "pico8"};
+        for (uint64_t i = 0; i < 5; ++i)
+            if (pal == fixed[i]) choice = i;
+    }
+    const float dither = float(param_number(s, params, "dither") / 100.0);
+    const float dot = float(param_number(s, params, "dot") / 100.0);
+    return make_filter<ColorReductionFilter>(mode, levels, choice, dither, dot);
+}
+
+}  // namespace karvelo
+
+KARVELO_DEFINE_FACTORY(color_reduction, ColorReductionFactory)

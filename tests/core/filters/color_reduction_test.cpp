@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/filters/color_reduction.h"
+#include "graphic_test_support.h"
+
+using namespace karvelo;
+using namespace karvelo::graphic_test;
+
+namespace {
+
+uint32_t pack(Rgb p) { return p.r | p.g << 8 | p.b << 16; }
+
+std::set<uint32_t> colours_of(const RgbImage& img) {
+    std::set<uint32_t> s;
+    for (const Rgb p : img.pixels()) s.insert(pack(p));
+    return s;
+}
+
+std::unique_ptr<ColorReductionStage> stage_of(const Filter& f, const RgbImage& src, float long_edge) {
+    RenderView v = RenderView::whole(src);
+    v.long_edge = long_edge;
+    auto st = f.prepare(src, v).value();
+    return std::unique_ptr<ColorReductionStage>(static_cast<ColorReductionStage*>(st.release()));
+}
+
+TEST(ColorReduction, LevelsGiveEvenlySpacedChannelValues) {
+    const RgbImage src = busy_image(96, 64);
+    const struct {
+        double levels;
+        std::set<uint8_t> values;
+        std::size_t max_colours;
+    } cases[] = {
+        {2, {0, 255}, 8},
+        {4, {0, 85, 170, 255}, 64},
+        {16, {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255}, 4096},
+    };
+    for (const auto& c : cases) {
+        for (double dither : {0.0, 50.0}) {
+            const RgbImage out =
+                render(*make("color_reduction", {{"palette", "levels"}, {"levels", c.levels}, {"dither", dither}}), src);
+            for (const Rgb p : out.pixels()) {
+                if (dither == 0) {
+                    ASSERT_TRUE(c.values.count(p.r) && c.values.count(p.g) && c.values.count(p.b)) << tone_test::str(p);
+                }
+            }
+            if (dither == 0) EXPECT_LE(colours_of(out).size(), c.max_colours);
+        }
+    }
+    EXPECT_EQ(quantize_levels(42.4f, 42.6f, 300.0f, 85.0f, 3.0f), (Rgb{0, 85, 255}));
+    EXPECT_EQ(quantize_levels(-5.0f, 127.5f, 212.5f, 85.0f, 3.0f), (Rgb{0, 170, 255}));
+}
+
+TEST(ColorReduction, FixedPalettesAndTheirCubes) {
+    const struct {
+        const char* id;
+        uint64_t index;
+        std::size_t entries;
+    } cases[] = {{"one_bit", 0, 2}, {"game_boy", 1, 4}, {"cga", 2, 4}, {"ega", 3, 16}, {"pico8", 4, 16}};
+    const RgbImage src = busy_image(80, 60);
+    for (const auto& c : cases) {
+        const Palette& p = fixed_palette(c.index);
+        ASSERT_EQ(p.entries.size(), c.entries) << c.id;
+        std::set<uint32_t> allowed;
+        for (const Rgb e : p.entries) allowed.insert(pack(e));
+        // Dither 0: only palette colours, whatever the dot size.
+        for (double dot : {0.02, 0.5}) {
+            const RgbImage out = render(*make("color_reduction", {{"palette", c.id}, {"dither", 0}, {"dot", dot}}), src);
+            for (const uint32_t col : colours_of(out)) EXPECT_TRUE(allowed.count(col)) << c.id;
+        }
+        // Each entry is its own nearest colour.
+        for (const Rgb e : p.entries) EXPECT_EQ(palette_lookup(p, e.r, e.g, e.b), e) << c.id;
+        // Values differing only in the two low bits share a cell; 255 is cell 63.
+        EXPECT_EQ(palette_lookup(p, 252, 8, 100), palette_lookup(p, 255, 11, 103));
+    }
+    EXPECT_NEAR(fixed_palette(0).spread, 255.0f, 1e-3f);
+    const Palette& gb = fixed_palette(1);
+    EXPECT_EQ(palette_lookup(gb, 0, 0, 0), (Rgb{0x0F, 0x38, 0x0F}));
+    EXPECT_EQ(palette_lookup(gb, 255, 255, 255), (Rgb{0x9B, 0xBC, 0x0F}));
+}
+
+TEST(ColorReduction, OneBitDitherStaysWithinHalfTheAmplitude) {
+    // Amplitude 0.5 * 255: offsets within +-63.75 of the pixel's value.
+    const auto f = make("color_reduction", {{"palette", "one_bit"}, {"dither", 50}, {"dot", 0.5}});
+    const struct {
+        uint8_t grey;
+        std::set<uint32_t> want;
+    } cases[] = {
+        {60, {0}},
+        {200, {0xFFFFFF}},
+        {128, {0, 0xFFFFFF}},
+    };
+    // 256 px at 0.5 % gives 1 px cells: one sample per pixel.
+    for (const auto& c : cases)
+        EXPECT_EQ(colours_of(render(*f, solid(256, 256, Rgb{c.grey, c.grey, c.grey}))), c.want) << int(c.grey);
+    // Mid grey comes out as an even mix of the 64 Bayer thresholds.
+    const RgbImage mid = render(*make("color_reduction", {{"palette", "one_bit"}, {"dither", 100}, {"dot", 0.5}}),
+                                solid(256, 256, Rgb{128, 128, 128}));
+    int white = 0;
+    for (const Rgb p : mid.pixels()) white += p.r == 255;
+    EXPECT_NEAR(white, 256 * 256 / 2, 256 * 256 / 32);
+}
+
+TEST(ColorReduction, DotGeometry) {
+    const struct {
+        float long_edge;
+        double dot;
+        float cell;
+        uint64_t samples;
+    } cases[] = {
+        {4000, 0.1, 4, 1}, {1600, 0.1, 2, 1}, {1000, 0.15, 2, 1}, {800, 0.1, 0.8f, 2},
+        {400, 0.1, 0.4f, 3}, {100, 0.1, 0.1f, 4},
+    };
+    const RgbImage src = solid(4, 4, Rgb{1, 2, 3});
+    for (const auto& c : cases) {
+        const auto f = make("color_reduction", {{"palette", "one_bit"}, {"dot", c.dot}});
+        const auto st = stage_of(*f, src, c.long_edge);
+        EXPECT_FLOAT_EQ(st->cell(), c.cell) << c.long_edge << " " << c.dot;
+        EXPECT_EQ(st->samples(), c.samples) << c.long_edge << " " << c.dot;
+        EXPECT_NEAR(st->amplitude(), 0.5f * 255.0f, 1e-3f);
+    }
+}
+
+TEST(ColorReduction, MedianCutTakesThePhotosOwnColours) {
+    // Three distinct colours and a request for 16: exactly those three.
+    RgbImage three = solid(30, 10, Rgb{200, 30, 40});
+    for (uint32_t y = 0; y < 10; ++y)
+        for (uint32_t x = 10; x < 30; ++x) three.row_mut(y)[x] = x < 20 ? Rgb{10, 220, 90} : Rgb{5, 6, 250};
+    std::vector<Rgb> pal = build_adaptive_palette(three, 16);
+    std::set<uint32_t> got;
+    for (const Rgb p : pal) got.insert(pack(p));
+    EXPECT_EQ(got, (std::set<uint32_t>{pack(Rgb{200, 30, 40}), pack(Rgb{10, 220, 90}), pack(Rgb{5, 6, 250})}));
+    // Two colours asked of three: the cut splits the widest box at its median.
+    EXPECT_EQ(build_adaptive_palette(three, 2).size(), 2u);
+    EXPECT_EQ(build_adaptive_palette(three, 1), (std::vector<Rgb>{Rgb{72, 85, 127}}));
+
+    // A one-colour photo: one entry, spread 0, no dithering, source unchanged.
+    const RgbImage flat = solid(20, 20, Rgb{91, 17, 230});
+    const Palette one = prepare_palette(build_adaptive_palette(flat, 16));
+    EXPECT_EQ(one.entries, (std::vector<Rgb>{Rgb{91, 17, 230}}));
+    EXPECT_EQ(one.spread, 0.0f);
+    EXPECT_EQ(palette_lookup(one, 0, 255, 0), (Rgb{91, 17, 230}));
+    EXPECT_TRUE(render(*make("color_reduction", {{"dither", 100}}), flat) == flat);
+}
+
+TEST(ColorReduction, SamplingStepFollowsTheImageArea) {
+    // Odd columns carry a second colour: seen only when every column is sampled.
+    const struct {
+        uint32_t side;
+        std::size_t colours;
+    } cases[] = {{1, 1}, {1024, 2}, {2048, 1}};
+    for (const auto& c : cases) {
+        RgbImage img = solid(c.side, c.side, Rgb{0, 0, 0});
+        for (uint32_t y = 0; y < c.side; ++y)
+            for (uint32_t x = 1; x < c.side; x += 2) img.row_mut(y)[x] = Rgb{255, 255, 255};
+        EXPECT_EQ(build_adaptive_palette(img, 8).size(), c.colours) << c.side;
+    }
+}
+
+TEST(ColorReduction, AnalysisStoresThePaletteRendersWithoutItBuildTheirOwn) {
+    const RgbImage src = busy_image(120, 90);
+    auto analysed = make("color_reduction", {{"colors", 8}});
+    EXPECT_TRUE(analysed->needs_analysis());
+    EXPECT_FALSE(make("color_reduction", {{"palette", "ega"}})->needs_analysis());
+    ASSERT_TRUE(analysed->analyze(src).ok());
+    auto& cr = static_cast<ColorReductionFilter&>(*analysed);
+    ASSERT_TRUE(cr.palette().has_value());
+    EXPECT_EQ(cr.palette()->entries.size(), 8u);
+    const auto fresh = make("color_reduction", {{"colors", 8}});
+    EXPECT_TRUE(render(*analysed, src) == render(*fresh, src));
+}
+
+TEST(ColorReduction, RegionsAndWorkers) {
+    const RgbImage src = busy_image(140, 100);
+    for (const ParamMap& p : {ParamMap{{"palette", "pico8"}, {"dot", 3}}, ParamMap{{"palette", "levels"}, {"dot", 0.2}},
+                              ParamMap{{"palette", "cga"}, {"dot", 0.5}, {"dither", 100}}}) {
+        const auto f = make("color_reduction", p);
+        expect_region_matches_whole(*f, src, Rect{0, 0, 30, 20});
+        expect_region_matches_whole(*f, src, Rect{33, 47, 107, 53});
+        expect_same_with_any_workers(*f, src);
+        EXPECT_EQ(f->margin(1000), 0u);
+    }
+}
+
+TEST(ColorReduction, CatalogueEntry) {
+    tone_test::expect_schema(
+        "color_reduction",
+        {
+            "filter color_reduction v1 palName palHint",
+            "group palette palGroup",
+            "palette palPalette palPaletteHint select adaptive [adaptive:palAdaptive levels:palLevelsOption "
+            "one_bit:palOneBit game_boy:palGameBoy cga:palCga ega:palEga pico8:palPico8 ]",
+            "colors palColors palColorsHint slider 2 256 1 16 none if palette=\"adaptive\"",
+            "levels palLevels palLevelsHint slider 2 16 1 4 none if palette=\"levels\"",
+            "group dither palGroupDither",
+            "dither palDither palDitherHint slider 0 100 1 50 percent",
+            "dot palDot palDotHint slider 0.02 0.5 0.01 0.1 percent",
+        });
+}
+
+}  // namespace

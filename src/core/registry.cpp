@@ -52,7 +52,7 @@ namespace karvelo {
     /* pixel_sort */              \
     /* vhs */                     \
     /* mosaic */                  \
-    /* color_reduction */         \
+    X(color_reduction)            \
     /* anaglyph */
 
 namespace factories {

@@ -2,7 +2,7 @@
 // over plain HTTP. Run under a virtual screen by tests/e2e/run.sh:
 //   node tests/e2e/shell.e2e.mjs <karvelo binary>
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -246,6 +246,21 @@ async function run() {
         await sleep(1500);
         execFileSync('import', ['-window', 'root', process.env.KARVELO_E2E_SHOT]);
       }
+    });
+    await check('save through the page: dialog answer, export, no temporary file left', async () => {
+      const target = join(home, 'saved');
+      assert.deepEqual(await command(base, sid, 'automation_dialog_answer', { path: target }), { ok: null });
+      const button = await request(base, 'POST', `/session/${sid}/element`, {
+        using: 'css selector',
+        value: 'section.export button.primary',
+      });
+      await request(base, 'POST', `/session/${sid}/element/${Object.values(button)[0]}/click`, {});
+      const file = target + '.jpg';
+      await waitFor('the saved file', async () => existsSync(file));
+      const bytes = readFileSync(file);
+      assert.equal(bytes[0], 0xff);
+      assert.equal(bytes[1], 0xd8);
+      assert.deepEqual(readdirSync(home).filter((n) => n.includes('.tmp')), []);
     });
     await check('local storage is writable', async () => {
       const v = await request(base, 'POST', `/session/${sid}/execute/sync`, {

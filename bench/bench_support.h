@@ -1,0 +1,102 @@
+// Shared pieces of the benchmark harness: the generated test images, the
+// worker-count argument, peak-memory readings and a plain timer.
+//
+// Every benchmark that does parallel work takes its worker count as its last
+// argument and runs at 8 and at 1 worker (counter "workers").
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/colour.h"
+#include "core/image.h"
+#include "core/parallel.h"
+#include "formats/jpeg_common.h"
+#include "formats/preview_encode.h"
+
+namespace karvelo::bench {
+
+// Full size: a 24-megapixel photo. Fit size: the default preview edge.
+inline constexpr uint32_t FULL_W = 6000;
+inline constexpr uint32_t FULL_H = 4000;
+inline constexpr uint32_t FIT_W = 1600;
+inline constexpr uint32_t FIT_H = 1067;
+inline constexpr uint8_t SOURCE_QUALITY = 92;
+
+// Busy, photo-like content: smooth light and colour gradients, a checker of
+// saturated patches, hashed grain and a sprinkle of bright points, so tone,
+// chroma, gamut and highlight code all have work and the JPEG compresses like
+// a camera file rather than a flat card. Built once per size, in parallel.
+inline const RgbImage& busy_image(uint32_t w, uint32_t h) {
+    static std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<RgbImage>> cache;
+    auto& slot = cache[{w, h}];
+    if (!slot) {
+        auto img = RgbImage::create(w, h).value();
+        par::for_each_index(h, [&](std::size_t yy) {
+            const auto y = uint32_t(yy);
+            auto row = img.row_mut(y);
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t n = hash_u32(y * 0x9e3779b9u ^ x);
+                const uint32_t gx = x * 160 / w, gy = y * 120 / h;
+                const bool patch = (((x * 12 / w) + (y * 8 / h)) & 1) != 0;
+                Rgb p = patch ? Rgb{uint8_t(200 - gy + (n & 31)), uint8_t(30 + gx / 2 + ((n >> 8) & 15)),
+                                    uint8_t(60 + gy + ((n >> 16) & 31))}
+                              : Rgb{uint8_t(40 + gx + (n & 15)), uint8_t(50 + gy + ((n >> 8) & 15)),
+                                    uint8_t(90 + gx / 2 + ((n >> 16) & 15))};
+                if ((n >> 24) == 0) p = Rgb{255, 250, 240};
+                row[x] = p;
+            }
+        });
+        slot = std::make_unique<RgbImage>(std::move(img));
+    }
+    return *slot;
+}
+
+// The busy 24-megapixel image as a camera-like JPEG (quality 92, 4:2:0).
+inline const formats::Bytes& photo_jpeg() {
+    static const formats::Bytes bytes =
+        formats::encode_rgb_jpeg(busy_image(FULL_W, FULL_H), SOURCE_QUALITY, std::nullopt).value();
+    return bytes;
+}
+
+// The worker count from benchmark argument `arg`, in force while alive.
+struct Workers {
+    Workers(benchmark::State& state, int arg) : count(std::size_t(state.range(arg))), limit(count) {
+        state.counters["workers"] = double(count);
+    }
+    std::size_t count;
+    par::ScopedWorkerLimit limit;
+};
+
+inline constexpr int WORKER_COUNTS[] = {8, 1};
+
+// Peak resident memory of this process (Linux): reset the mark, read it.
+inline void reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
+inline double status_mib(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string k(key);
+    while (std::getline(f, line))
+        if (line.rfind(k, 0) == 0) return std::stod(line.substr(k.size())) / 1024.0;
+    return 0.0;
+}
+inline double peak_rss_mib() { return status_mib("VmHWM:"); }
+inline double rss_mib() { return status_mib("VmRSS:"); }
+
+using Clock = std::chrono::steady_clock;
+inline double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace karvelo::bench

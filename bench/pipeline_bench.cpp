@@ -1,0 +1,315 @@
+// The editing session end to end on the busy 24-megapixel photo, each case at
+// 8 workers and at 1, with the floor and a peer measured in the same run:
+//   open        decode, preview tiers, analysis copy and thumbnail; against a
+//               plain libjpeg-turbo decode of the same file ("vs_plain_decode")
+//               and with the peak resident memory above the state before.
+//   render      fit (quality 92) and draft (quality 85) renders of one point
+//               filter and of a chain of three, each with its preview JPEG.
+//   region      a 1:1 region of 1600 x 1000 with the chain of three.
+//   export      full-size export with 0, 1 and 3 point filters (and the
+//               before/after compare with 3), against a plain libjpeg-turbo
+//               encode of the source image at the same quality and sampling
+//               ("vs_plain_encode"), with the peak memory above the open
+//               session over the source image's bytes ("peak_vs_source").
+//   vs_peer     open + fit render + export against ImageMagick's convert
+//               doing decode, Lanczos resize to 1600 and encode
+//               ("peer_over_ours": how many times faster we are).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "engine/session.h"
+#include "formats/jpeg_decode.h"
+#include "formats/jpeg_write.h"
+#include "formats/resample.h"
+#include "plain_jpeg.h"
+
+extern char** environ;
+
+namespace karvelo::bench {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr uint8_t EXPORT_QUALITY = 90;
+constexpr uint8_t FIT_QUALITY = 92;
+constexpr uint8_t DRAFT_QUALITY = 85;
+constexpr uint32_t THUMB_SIDE = 160;
+constexpr uint8_t THUMB_QUALITY = 85;
+
+std::vector<ChainStep> point_chain(int filters) {
+    std::vector<ChainStep> all = {
+        ChainStep{"basic", json{{"exposure", 0.3}, {"contrast", 15}, {"hue", 8}, {"saturation", 20}}},
+        ChainStep{"split_tone", json::object()},
+        ChainStep{"cross_process", json::object()},
+    };
+    all.resize(std::size_t(filters));
+    return all;
+}
+
+// A session with the photo open, the chain built and the tiers in place.
+std::unique_ptr<Session> ready_session(std::vector<ChainStep> chain) {
+    auto s = std::make_unique<Session>();
+    if (!s->set_chain(std::move(chain)).ok()) return nullptr;
+    if (!s->open(photo_jpeg(), "bench.jpg").ok()) return nullptr;
+    if (!s->render_base(false, true).ok()) return nullptr;
+    return s;
+}
+
+double plain_decode_ms() {
+    const auto t0 = Clock::now();
+    auto px = plain_decode(photo_jpeg());
+    benchmark::DoNotOptimize(px.data());
+    return ms_since(t0);
+}
+
+// One open: the session's own (decode, orientation, metadata; the analysis
+// copy for the chain's second entry), the preview tiers and a thumbnail.
+struct OpenTimes {
+    double open = 0, tiers = 0, thumb = 0;
+};
+OpenTimes open_once(Session& s) {
+    OpenTimes t;
+    auto t0 = Clock::now();
+    if (!s.open(photo_jpeg(), "bench.jpg").ok()) std::abort();
+    t.open = ms_since(t0);
+    t0 = Clock::now();
+    if (!s.render_base(false, true).ok()) std::abort();
+    t.tiers = ms_since(t0);
+    t0 = Clock::now();
+    const RgbImage& src = *s.source();
+    const uint32_t tw = THUMB_SIDE, th = std::max<uint32_t>(1, src.height() * THUMB_SIDE / src.width());
+    auto small = formats::resize_rgb8(src, tw, th, false);
+    if (!small.ok()) std::abort();
+    auto jpeg = formats::encode_rgb_jpeg(small.value(), THUMB_QUALITY, std::nullopt);
+    benchmark::DoNotOptimize(jpeg);
+    t.thumb = ms_since(t0);
+    return t;
+}
+
+// args: workers
+void BM_Open(benchmark::State& state) {
+    photo_jpeg();
+    Workers workers(state, 0);
+    Session s;
+    // auto_levels second: its analysis runs on the analysis copy, so the copy is made.
+    if (!s.set_chain({point_chain(1)[0], ChainStep{"auto_levels", json::object()}}).ok()) std::abort();
+    double ours = 0, plain = 0, decode = 0, tiers = 0, thumb = 0, peak = 0;
+    for (auto _ : state) {
+        s.close();
+        const double before = rss_mib();
+        reset_peak_rss();
+        const OpenTimes t = open_once(s);
+        peak = std::max(peak, peak_rss_mib() - before);
+        ours += t.open + t.tiers + t.thumb;
+        tiers += t.tiers;
+        thumb += t.thumb;
+        auto t0 = Clock::now();
+        auto d = formats::decode_jpeg(photo_jpeg());
+        benchmark::DoNotOptimize(d);
+        decode += ms_since(t0);
+        plain += plain_decode_ms();
+        state.SetIterationTime(1e-3 * (t.open + t.tiers + t.thumb));
+    }
+    const double n = double(state.iterations());
+    state.counters["decode_ms"] = decode / n;
+    state.counters["tiers_ms"] = tiers / n;
+    state.counters["thumb_ms"] = thumb / n;
+    state.counters["plain_decode_ms"] = plain / n;
+    state.counters["vs_plain_decode"] = ours / plain;
+    state.counters["peak_MiB"] = peak;
+}
+
+// args: filters (1 or 3), fit (1) or draft (0), workers
+void BM_Render(benchmark::State& state) {
+    static std::unique_ptr<Session> one = ready_session(point_chain(1));
+    static std::unique_ptr<Session> three = ready_session(point_chain(3));
+    Session& s = state.range(0) == 1 ? *one : *three;
+    const bool fit = state.range(1) != 0;
+    Workers workers(state, 2);
+    double render = 0, encode = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto img = s.render_base(true, fit);
+        if (!img.ok()) std::abort();
+        render += ms_since(t0);
+        t0 = Clock::now();
+        auto jpeg = formats::encode_rgb_jpeg(img.value(), fit ? FIT_QUALITY : DRAFT_QUALITY, std::nullopt);
+        benchmark::DoNotOptimize(jpeg);
+        encode += ms_since(t0);
+    }
+    const double n = double(state.iterations());
+    state.counters["render_ms"] = render / n;
+    state.counters["jpeg_ms"] = encode / n;
+}
+
+// args: workers
+void BM_Region(benchmark::State& state) {
+    static std::unique_ptr<Session> s = ready_session(point_chain(3));
+    Workers workers(state, 0);
+    for (auto _ : state) {
+        auto img = s->render_region(Rect{2000, 1500, 1600, 1000}, 1600, 1000, true);
+        if (!img.ok()) std::abort();
+        auto jpeg = formats::encode_rgb_jpeg(img.value(), FIT_QUALITY, std::nullopt);
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+
+// args: filters (0, 1, 3), compare (0 or 1), workers
+void BM_Export(benchmark::State& state) {
+    const int filters = int(state.range(0));
+    const bool compare = state.range(1) != 0;
+    auto s = ready_session(point_chain(filters));
+    if (!s) std::abort();
+    Workers workers(state, 2);
+    formats::ExportOptions options;
+    options.software = "Karvelo bench";
+    options.quality = EXPORT_QUALITY;
+    const RgbImage& src = *s->source();
+    const double source_mib = double(src.width()) * src.height() * 3 / (1024.0 * 1024.0);
+    double ours = 0, plain = 0, peak = 0;
+    for (auto _ : state) {
+        const double before = rss_mib();
+        reset_peak_rss();
+        auto t0 = Clock::now();
+        auto bytes = s->export_jpeg(options, compare, 0.5f);
+        if (!bytes.ok()) std::abort();
+        const double t = ms_since(t0);
+        peak = std::max(peak, peak_rss_mib() - before);
+        bytes = std::vector<uint8_t>{};
+        ours += t;
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(plain_encode(src, EXPORT_QUALITY, formats::export_subsamples_chroma(EXPORT_QUALITY)));
+        plain += ms_since(t0);
+        state.SetIterationTime(1e-3 * t);
+    }
+    state.counters["plain_encode_ms"] = plain / double(state.iterations());
+    state.counters["vs_plain_encode"] = ours / plain;
+    state.counters["peak_above_open_MiB"] = peak;
+    state.counters["peak_vs_source"] = peak / source_mib;
+}
+
+// The peer: ImageMagick's convert as a child process with fixed arguments.
+struct PeerFiles {
+    std::filesystem::path dir, in, out;
+};
+const PeerFiles* peer_files() {
+    static const std::unique_ptr<PeerFiles> files = []() -> std::unique_ptr<PeerFiles> {
+        char tmpl[] = "/tmp/karvelo-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return nullptr;
+        auto f = std::make_unique<PeerFiles>();
+        f->dir = tmpl;
+        f->in = f->dir / "source.jpg";
+        f->out = f->dir / "fit.jpg";
+        std::ofstream o(f->in, std::ios::binary);
+        const auto& b = photo_jpeg();
+        o.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        if (!o) return nullptr;
+        return f;
+    }();
+    return files.get();
+}
+
+// Milliseconds of one run, or a negative value if it could not run.
+double run_peer(const PeerFiles& f, int threads) {
+    const std::string in = f.in.string(), out = f.out.string(), thr = std::to_string(threads);
+    const char* argv[] = {"/usr/bin/convert", "-limit", "thread", thr.c_str(), in.c_str(), "-filter", "Lanczos",
+                          "-resize", "1600x1600", "-quality", "92", out.c_str(), nullptr};
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ms_since(t0);
+}
+
+// args: workers (ours and the peer's thread limit)
+void BM_VsPeer(benchmark::State& state) {
+    const PeerFiles* f = peer_files();
+    if (!f) {
+        state.SkipWithError("cannot write the peer's input file");
+        return;
+    }
+    Workers workers(state, 0);
+    Session s;
+    if (!s.set_chain(point_chain(3)).ok()) std::abort();
+    formats::ExportOptions options;
+    options.quality = EXPORT_QUALITY;
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!s.open(photo_jpeg(), "bench.jpg").ok()) std::abort();
+        auto img = s.render_base(true, true);
+        if (!img.ok()) std::abort();
+        auto jpeg = formats::encode_rgb_jpeg(img.value(), FIT_QUALITY, std::nullopt);
+        auto bytes = s.export_jpeg(options, false, 0.0f);
+        if (!jpeg.ok() || !bytes.ok()) std::abort();
+        const double t = ms_since(t0);
+        const double p = run_peer(*f, int(workers.count));
+        if (p < 0) {
+            state.SkipWithError("convert did not run");
+            return;
+        }
+        ours += t;
+        peer += p;
+        state.SetIterationTime(1e-3 * t);
+    }
+    state.counters["peer_ms"] = peer / double(state.iterations());
+    state.counters["peer_over_ours"] = peer / ours;
+}
+
+// Plain libjpeg-turbo alone, for the table.
+void BM_PlainDecode(benchmark::State& state) {
+    photo_jpeg();
+    for (auto _ : state) benchmark::DoNotOptimize(plain_decode(photo_jpeg()).data());
+}
+void BM_PlainEncode(benchmark::State& state) {
+    const RgbImage& src = busy_image(FULL_W, FULL_H);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_encode(src, EXPORT_QUALITY, formats::export_subsamples_chroma(EXPORT_QUALITY)));
+}
+
+const bool registered = [] {
+    for (int w : WORKER_COUNTS) {
+        benchmark::RegisterBenchmark("pipeline/open", BM_Open)
+            ->ArgNames({"workers"})->Arg(w)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+    }
+    for (int filters : {1, 3})
+        for (int fit : {1, 0})
+            for (int w : WORKER_COUNTS)
+                benchmark::RegisterBenchmark("pipeline/render", BM_Render)
+                    ->ArgNames({"filters", "fit", "workers"})->Args({filters, fit, w})->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+    for (int w : WORKER_COUNTS)
+        benchmark::RegisterBenchmark("pipeline/region", BM_Region)
+            ->ArgNames({"workers"})->Arg(w)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (int filters : {0, 1, 3})
+        for (int w : WORKER_COUNTS)
+            benchmark::RegisterBenchmark("pipeline/export", BM_Export)
+                ->ArgNames({"filters", "compare", "workers"})->Args({filters, 0, w})->UseManualTime()
+                ->Iterations(3)->Unit(benchmark::kMillisecond);
+    for (int w : WORKER_COUNTS)
+        benchmark::RegisterBenchmark("pipeline/export", BM_Export)
+            ->ArgNames({"filters", "compare", "workers"})->Args({3, 1, w})->UseManualTime()->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+    for (int w : WORKER_COUNTS)
+        benchmark::RegisterBenchmark("pipeline/vs_peer", BM_VsPeer)
+            ->ArgNames({"workers"})->Arg(w)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("floor/plain_decode", BM_PlainDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("floor/plain_encode", BM_PlainEncode)->Iterations(5)->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+}  // namespace
+}  // namespace karvelo::bench

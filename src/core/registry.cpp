@@ -51,7 +51,7 @@ namespace karvelo {
     /* oil_paint */               \
     /* pixel_sort */              \
     /* vhs */                     \
-    /* mosaic */                  \
+    X(mosaic)                     \
     X(color_reduction)            \
     /* anaglyph */
 

@@ -48,7 +48,7 @@ namespace karvelo {
     X(risograph)                  \
     X(halftone)                   \
     /* engraving */               \
-    /* oil_paint */               \
+    X(oil_paint)                  \
     /* pixel_sort */              \
     /* vhs */                     \
     X(mosaic)                     \

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "core/parallel.h"
 #include "formats/jpeg_common.h"
 #include "formats/jpeg_decode.h"
 #include "formats/resample.h"
@@ -138,8 +139,10 @@ void BM_Decode24MP(benchmark::State& state) {
 BENCHMARK(BM_Decode24MP)->Arg(1)->Arg(6)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // The resamplings of a photo open: fit tier 1600 x 1067 and analysis copy
-// 2048 x 1365, both Lanczos3 from the full-size source.
+// 2048 x 1365, both Lanczos3 from the full-size source, on the given number
+// of workers (the decode it is compared with runs on one thread either way).
 void BM_OpenResample24MP(benchmark::State& state) {
+    const par::ScopedWorkerLimit workers(std::size_t(state.range(0)));
     const Bytes& file = photo(1);
     auto d = decode_jpeg(file);
     if (!d.ok()) { state.SkipWithError("decode failed"); return; }
@@ -170,7 +173,7 @@ void BM_OpenResample24MP(benchmark::State& state) {
     state.counters["analysis_ms"] = 1e3 * analysis / n;
     state.counters["vs_decode"] = (fit + analysis) / n / decode_time;
 }
-BENCHMARK(BM_OpenResample24MP)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenResample24MP)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A file of a few hundred bytes whose frame claims 30000 x 30000.
 void BM_RefuseSizeBomb(benchmark::State& state) {

@@ -88,7 +88,8 @@ constexpr int VERTICAL_SHIFT = 14;
 struct FixedTaps {
     std::vector<uint32_t> start, len;
     std::vector<int16_t> w;
-    std::size_t stride = 0;
+    std::vector<int32_t> pairs;  // (w[k], w[k+1]) packed as two 16-bit halves, pair_stride per output
+    std::size_t stride = 0, pair_stride = 0;
 };
 
 FixedTaps fixed_taps(const Taps& t) {
@@ -109,6 +110,15 @@ FixedTaps fixed_taps(const Taps& t) {
         }
         f.w[i * f.stride + big] = int16_t(f.w[i * f.stride + big] + ((1 << VERTICAL_SHIFT) - sum));
     }
+    f.pair_stride = (f.stride + 1) / 2;
+    f.pairs.assign(f.pair_stride * t.start.size(), 0);
+    for (std::size_t i = 0; i < t.start.size(); ++i) {
+        for (uint32_t k = 0; k < t.len[i]; k += 2) {
+            const uint16_t lo = uint16_t(f.w[i * f.stride + k]);
+            const uint16_t hi = k + 1 < t.len[i] ? uint16_t(f.w[i * f.stride + k + 1]) : uint16_t(0);
+            f.pairs[i * f.pair_stride + k / 2] = int32_t(uint32_t(lo) | (uint32_t(hi) << 16));
+        }
+    }
     return f;
 }
 
@@ -119,43 +129,50 @@ bool have_avx2() {
     return yes;
 }
 
+// 16 bytes widened to 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 // Two taps at a time: bytes of rows k and k+1 widened and interleaved, then
-// multiplied by the weight pair and added in 32 bits (vpmaddwd). Answers how
-// many elements it did (a multiple of 16).
-__attribute__((target("avx2"))) std::size_t vertical_pass_avx2(const uint8_t* const* rows, const int16_t* w,
+// multiplied by the weight pair and added in 32 bits (vpmaddwd), 32 elements
+// per step. Answers how many elements it did (a multiple of 32).
+__attribute__((target("avx2"))) std::size_t vertical_pass_avx2(const uint8_t* const* rows, const int32_t* pairs,
                                                                 uint32_t taps, std::size_t n, int32_t* out) {
     std::size_t i = 0;
     const __m256i zero = _mm256_setzero_si256();
-    for (; i + 16 <= n; i += 16) {
-        __m256i lo = zero, hi = zero;
-        uint32_t k = 0;
-        for (; k + 1 < taps; k += 2) {
-            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
-            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i)));
-            const __m256i wp = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[k])) | (uint32_t(uint16_t(w[k + 1])) << 16)));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wp));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wp));
-        }
-        if (k < taps) {
-            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
-            const __m256i wp = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[k]))));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, zero), wp));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, zero), wp));
+    for (; i + 32 <= n; i += 32) {
+        __m256i lo0 = zero, hi0 = zero, lo1 = zero, hi1 = zero;
+        for (uint32_t k = 0; k < taps; k += 2) {
+            const __m256i wp = _mm256_set1_epi32(pairs[k / 2]);
+            const uint8_t* ra = rows[k] + i;
+            // An odd last tap pairs with itself under a zero weight.
+            const uint8_t* rb = (k + 1 < taps ? rows[k + 1] : rows[k]) + i;
+            const __m256i a0 = widen(ra), b0 = widen(rb), a1 = widen(ra + 16), b1 = widen(rb + 16);
+            lo0 = _mm256_add_epi32(lo0, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), wp));
+            hi0 = _mm256_add_epi32(hi0, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), wp));
+            lo1 = _mm256_add_epi32(lo1, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), wp));
+            hi1 = _mm256_add_epi32(hi1, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), wp));
         }
         // The unpacks work per 128-bit lane: lo holds elements 0-3 and 8-11,
         // hi holds 4-7 and 12-15.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(lo0, hi0, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), _mm256_permute2x128_si256(lo0, hi0, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), _mm256_permute2x128_si256(lo1, hi1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 24), _mm256_permute2x128_si256(lo1, hi1, 0x31));
     }
     return i;
 }
 #endif
 
 // Vertical pass: out[i] = sum over k of w[k] * rows[k][i], in Q14.
-void vertical_pass(const uint8_t* const* rows, const int16_t* w, uint32_t taps, std::size_t n, int32_t* out) {
+void vertical_pass(const uint8_t* const* rows, const int16_t* w, const int32_t* pairs, uint32_t taps, std::size_t n,
+                   int32_t* out) {
     std::size_t i = 0;
 #if defined(KARVELO_RESAMPLE_AVX2)
-    if (have_avx2()) i = vertical_pass_avx2(rows, w, taps, n, out);
+    if (have_avx2()) i = vertical_pass_avx2(rows, pairs, taps, n, out);
+#else
+    (void)pairs;
 #endif
     for (; i < n; ++i) {
         int32_t a = 0;
@@ -165,8 +182,9 @@ void vertical_pass(const uint8_t* const* rows, const int16_t* w, uint32_t taps, 
 }
 
 // Horizontal taps laid out for the pixel-pair loop: for output x, tap pairs
-// (k, k+1) as eight floats {w_k x4, w_k+1 x4}; an odd tap count is padded
-// with a zero weight (the row buffer has one spare zero pixel for it).
+// (k, k+1) as eight floats {w_k x4, w_k+1 x4}, already scaled from the
+// vertical pass's fixed point back to codes (a power of two, so exact); an
+// odd tap count is padded with a zero weight.
 struct PairTaps {
     std::vector<float> w;
     std::vector<uint32_t> start, pairs;
@@ -174,6 +192,7 @@ struct PairTaps {
 };
 
 PairTaps pair_taps(const Taps& t, uint32_t width) {
+    constexpr float unit = 1.0f / float(1 << VERTICAL_SHIFT);
     PairTaps p;
     const std::size_t max_pairs = (t.stride + 1) / 2;
     p.stride = max_pairs * 8;
@@ -183,20 +202,38 @@ PairTaps pair_taps(const Taps& t, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x) {
         p.pairs[x] = (t.len[x] + 1) / 2;
         for (uint32_t k = 0; k < t.len[x]; ++k)
-            for (int c = 0; c < 4; ++c) p.w[x * p.stride + 4 * k + c] = t.w[x * t.stride + k];
+            for (int c = 0; c < 4; ++c) p.w[x * p.stride + 4 * k + c] = t.w[x * t.stride + k] * unit;
     }
     return p;
 }
 
+// The vertical pass's row (RGB, 32-bit fixed point) is read with this many
+// spare zero elements after it: the vector loads read one pixel and a bit
+// beyond the last tap.
+constexpr std::size_t ROW_PAD = 8;
+
 #if defined(KARVELO_RESAMPLE_AVX2)
-__attribute__((target("avx2"))) void horizontal_pass_avx2(const float* q, const PairTaps& t, uint32_t width,
+__attribute__((target("avx2"))) void horizontal_pass_avx2(const int32_t* row, const PairTaps& t, uint32_t width,
                                                           uint8_t* out) {
+    // Pixels k and k+1 of a pair, as {R G B x | R G B x} from eight ints.
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
     for (uint32_t x = 0; x < width; ++x) {
         const float* w = t.w.data() + std::size_t(x) * t.stride;
-        const float* p = q + std::size_t(t.start[x]) * 4;
-        __m256 a = _mm256_setzero_ps();
-        for (uint32_t k = 0; k < t.pairs[x]; ++k)
-            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(w + 8 * k), _mm256_loadu_ps(p + 8 * k)));
+        const int32_t* p = row + std::size_t(t.start[x]) * 3;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+        const uint32_t pairs = t.pairs[x];
+        uint32_t k = 0;
+        for (; k + 1 < pairs; k += 2) {
+            const __m256i v0 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 6 * k)), spread);
+            const __m256i v1 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 6 * k + 6)), spread);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(w + 8 * k), _mm256_cvtepi32_ps(v0)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(w + 8 * k + 8), _mm256_cvtepi32_ps(v1)));
+        }
+        if (k < pairs) {
+            const __m256i v0 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 6 * k)), spread);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(w + 8 * k), _mm256_cvtepi32_ps(v0)));
+        }
+        const __m256 a = _mm256_add_ps(a0, a1);
         __m128 v = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
         v = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(255.0f));
         alignas(16) int32_t c[4];
@@ -208,24 +245,25 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const float* q, const 
 }
 #endif
 
-// Horizontal pass over a row of RGBX floats (4 per pixel) into RGB codes:
-// even and odd taps are summed apart and then added, v + 0.5 is clamped to
-// [0, 255] and truncated (the scale255_to_code rule). Every path computes
-// exactly this.
-void horizontal_pass(const float* q, const PairTaps& t, uint32_t width, uint8_t* out) {
+// Horizontal pass into RGB codes. Each channel sums its taps in four running
+// sums by tap number modulo 4, joined as (S0 + S2) + (S1 + S3); then v + 0.5
+// is clamped to [0, 255] and truncated (the scale255_to_code rule). Every
+// path computes exactly this.
+void horizontal_pass(const int32_t* row, const PairTaps& t, uint32_t width, uint8_t* out) {
 #if defined(KARVELO_RESAMPLE_AVX2)
-    if (have_avx2()) return horizontal_pass_avx2(q, t, width, out);
+    if (have_avx2()) return horizontal_pass_avx2(row, t, width, out);
 #endif
     for (uint32_t x = 0; x < width; ++x) {
         const float* w = t.w.data() + std::size_t(x) * t.stride;
-        const float* p = q + std::size_t(t.start[x]) * 4;
+        const int32_t* p = row + std::size_t(t.start[x]) * 3;
+        const uint32_t taps = 2 * t.pairs[x];
 #if defined(__SSE2__)
-        __m128 even = _mm_setzero_ps(), odd = even;
-        for (uint32_t k = 0; k < t.pairs[x]; ++k) {
-            even = _mm_add_ps(even, _mm_mul_ps(_mm_loadu_ps(w + 8 * k), _mm_loadu_ps(p + 8 * k)));
-            odd = _mm_add_ps(odd, _mm_mul_ps(_mm_loadu_ps(w + 8 * k + 4), _mm_loadu_ps(p + 8 * k + 4)));
+        __m128 s[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        for (uint32_t k = 0; k < taps; ++k) {
+            const __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * k)));
+            s[k % 4] = _mm_add_ps(s[k % 4], _mm_mul_ps(_mm_loadu_ps(w + 4 * k), v));
         }
-        __m128 v = _mm_add_ps(even, odd);
+        __m128 v = _mm_add_ps(_mm_add_ps(s[0], s[2]), _mm_add_ps(s[1], s[3]));
         v = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(255.0f));
         alignas(16) int32_t c[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(c), _mm_cvttps_epi32(v));
@@ -234,12 +272,9 @@ void horizontal_pass(const float* q, const PairTaps& t, uint32_t width, uint8_t*
         out[3 * x + 2] = uint8_t(c[2]);
 #else
         for (int c = 0; c < 3; ++c) {
-            float even = 0.0f, odd = 0.0f;
-            for (uint32_t k = 0; k < t.pairs[x]; ++k) {
-                even = even + w[8 * k + c] * p[8 * k + c];
-                odd = odd + w[8 * k + 4 + c] * p[8 * k + 4 + c];
-            }
-            out[3 * x + c] = scale255_to_code(even + odd);
+            float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (uint32_t k = 0; k < taps; ++k) s[k % 4] = s[k % 4] + w[4 * k + c] * float(p[3 * k + c]);
+            out[3 * x + c] = scale255_to_code((s[0] + s[2]) + (s[1] + s[3]));
         }
 #endif
     }
@@ -253,21 +288,15 @@ void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth)
     // Rows per parallel piece: enough work per piece to pay for scheduling.
     const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(n, 1));
     par::for_range(dst.height(), grain, [&](std::size_t b, std::size_t e) {
-        std::vector<int32_t> column(n);
-        std::vector<float> rgbx((std::size_t(area.w) + 1) * 4, 0.0f);  // + one zero pixel for padding
+        std::vector<int32_t> column(n + ROW_PAD, 0);
         std::vector<const uint8_t*> rows(ty.stride);
         for (std::size_t y = b; y < e; ++y) {
             for (uint32_t k = 0; k < ty.len[y]; ++k) {
                 rows[k] = src.data() + (std::size_t(area.y) + ty.start[y] + k) * src.stride() + x_off;
             }
-            vertical_pass(rows.data(), ty.w.data() + y * ty.stride, ty.len[y], n, column.data());
-            constexpr float unit = 1.0f / float(1 << VERTICAL_SHIFT);  // exact: a power of two
-            for (uint32_t j = 0; j < area.w; ++j) {
-                rgbx[4 * j] = float(column[3 * j]) * unit;
-                rgbx[4 * j + 1] = float(column[3 * j + 1]) * unit;
-                rgbx[4 * j + 2] = float(column[3 * j + 2]) * unit;
-            }
-            horizontal_pass(rgbx.data(), tx, dst.width(), dst.data() + y * dst.stride());
+            vertical_pass(rows.data(), ty.w.data() + y * ty.stride, ty.pairs.data() + y * ty.pair_stride, ty.len[y], n,
+                          column.data());
+            horizontal_pass(column.data(), tx, dst.width(), dst.data() + y * dst.stride());
         }
     });
 }

@@ -1,6 +1,7 @@
 #include "formats/resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -124,9 +125,11 @@ FixedTaps fixed_taps(const Taps& t) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KARVELO_RESAMPLE_AVX2 1
+std::atomic<bool> g_portable{false};
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return yes && !g_portable.load(std::memory_order_relaxed);
 }
 
 // 16 bytes widened to 16-bit lanes.
@@ -302,6 +305,14 @@ void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth)
 }
 
 }  // namespace
+
+void use_portable_resampling(bool on) noexcept {
+#if defined(KARVELO_RESAMPLE_AVX2)
+    g_portable.store(on, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
+}
 
 Result<RgbImage, FormatError> resize_rgb8_area(const RgbImage& src, const Rect& area, uint32_t width, uint32_t height,
                                                bool smooth) {

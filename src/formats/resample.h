@@ -23,4 +23,8 @@ Result<RgbImage, FormatError> resize_rgb8(const RgbImage& src, uint32_t width, u
 Result<RgbImage, FormatError> resize_rgb8_area(const RgbImage& src, const Rect& area, uint32_t width, uint32_t height,
                                                bool smooth);
 
+// Test hook: with `on`, the processor-specific fast paths are skipped, so a
+// test can check that they give exactly what the portable code gives.
+void use_portable_resampling(bool on) noexcept;
+
 }  // namespace karvelo::formats

@@ -148,6 +148,21 @@ TEST(Resample, ResultDoesNotDependOnWorkerCount) {
     EXPECT_TRUE(resized(src, 77, 51, true) == many);
 }
 
+TEST(Resample, FastPathsMatchPortableCode) {
+    const RgbImage src = random_image(203, 151, 6);
+    struct Case { Rect area; uint32_t w, h; };
+    const Case cases[] = {{{0, 0, 203, 151}, 57, 41}, {{0, 0, 203, 151}, 101, 75}, {{3, 5, 190, 140}, 250, 170},
+                          {{1, 1, 37, 11}, 9, 5}};
+    for (bool smooth : {false, true})
+        for (const Case& c : cases) {
+            const RgbImage fast = resize_rgb8_area(src, c.area, c.w, c.h, smooth).value();
+            use_portable_resampling(true);
+            const RgbImage portable = resize_rgb8_area(src, c.area, c.w, c.h, smooth).value();
+            use_portable_resampling(false);
+            EXPECT_TRUE(fast == portable) << c.w << "x" << c.h << " smooth " << smooth;
+        }
+}
+
 TEST(Resample, SizesAndErrors) {
     const RgbImage src = random_image(100, 50, 5);
     EXPECT_TRUE(resized(src, 100, 50, true) == src);

@@ -243,10 +243,12 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     if (w > MAX_IMAGE_SIDE) return err(CoreError(TooLarge{w, MAX_IMAGE_SIDE}));
     if (h > MAX_IMAGE_SIDE) return err(CoreError(TooLarge{h, MAX_IMAGE_SIDE}));
 
-    // Every coded block costs at least one bit of entropy-coded data in a
-    // well-formed file, so a file smaller than that is truncated or lies about
-    // its size; refusing it here keeps a few hundred hostile bytes from
-    // claiming gigabytes.
+    // Every coded block costs at least one bit of Huffman-coded data in a
+    // well-formed file (a DC code per block; sequential files also need an
+    // end-of-block code), so a file smaller than that is truncated or lies
+    // about its size. Refusing it here keeps a few hundred hostile bytes from
+    // claiming gigabytes. (Arithmetic coding can go below one bit per block,
+    // but only for nearly flat pictures; those are refused as well.)
     uint64_t blocks = 0;
     for (int c = 0; c < cinfo.num_components; ++c) {
         blocks += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;

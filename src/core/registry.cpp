@@ -49,7 +49,7 @@ namespace karvelo {
     X(halftone)                   \
     /* engraving */               \
     X(oil_paint)                  \
-    /* pixel_sort */              \
+    X(pixel_sort)                 \
     /* vhs */                     \
     X(mosaic)                     \
     X(color_reduction)            \

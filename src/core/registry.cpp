@@ -36,7 +36,7 @@ namespace karvelo {
     X(sabattier)                  \
     X(aerochrome)                 \
     X(alt_print)                  \
-    /* diffraction */             \
+    X(diffraction)                \
     /* lens_flare */              \
     X(vignette)                   \
     /* tilt_shift */              \

@@ -99,6 +99,13 @@ void* build_context(void* arg) {
     g_bytes_unref(notices);
 
     c.web_data_dir = user_dir(g_get_user_data_dir());
+    // Local storage lives here; without it the page could not keep its settings.
+    std::error_code dir_error;
+    fs::create_directories(c.web_data_dir, dir_error);
+    if (dir_error) {
+        job->error = "cannot create the data folder " + c.web_data_dir.string() + ": " + dir_error.message();
+        return nullptr;
+    }
     c.web_cache_dir = user_dir(g_get_user_cache_dir()) / "web";
     c.window_state_file = user_dir(g_get_user_state_dir()) / "window-state.json";
     if (const char* cache = g_get_user_cache_dir(); cache && *cache) c.thumb_dir = user_dir(cache) / "thumbs";

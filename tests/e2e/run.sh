@@ -17,5 +17,16 @@ if [ "$rc" -ne 101 ]; then
 fi
 echo "ok   start without a display ends with exit code 101"
 
+# A data folder that cannot be created fails the application context: 101 as well.
+set +e
+XDG_DATA_HOME=/dev/null/nowhere "$binary" >/dev/null 2>&1
+rc=$?
+set -e
+if [ "$rc" -ne 101 ]; then
+  echo "FAIL start with an unusable data folder: exit code $rc, expected 101" >&2
+  exit 1
+fi
+echo "ok   start with an unusable data folder ends with exit code 101"
+
 xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/shell.e2e.mjs" "$binary"
 xvfb-run -a -s "-screen 0 1600x1300x24" bash "$here/drop.sh" "$binary"

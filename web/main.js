@@ -325,7 +325,7 @@ export function startPage(options = {}) {
   app.openPresetMenu = (button) => presets.open(button);
   let viewers = [];
   const contentPart = keyed(
-    (S) => JSON.stringify([loc(), !!S.image, S.mode === 'side', S.image ? null : S.recent]),
+    (S) => JSON.stringify([loc(), !!S.image, S.mode === 'side', S.image ? null : [S.recent, !!S.backend]]),
     (S) => {
       viewers.forEach((v) => v.destroy());
       viewers = [];

@@ -15,6 +15,15 @@ const REGION_DELAY_MS = 120;
 const PLATE_MS = 1600;
 const px = (v) => `${v}px`;
 
+/** Pointer capture, when the pointer can still be captured. */
+function capture(el, id) {
+  try {
+    el.setPointerCapture?.(id);
+  } catch {
+    // the pointer is already gone
+  }
+}
+
 const inField = (el) => el instanceof HTMLElement && (el.matches('input, select, textarea') || el.isContentEditable);
 
 /**
@@ -95,6 +104,7 @@ export function createViewer(app, { role = 'single' } = {}) {
     const g = geo();
     const v = S.view;
     if (!regionNeeded(g, v, app.previewWidth())) {
+      counter++;
       dropRegion(result);
       dropRegion(source);
       paint();
@@ -152,7 +162,7 @@ export function createViewer(app, { role = 'single' } = {}) {
     if (!S.image || (e.button !== 0 && e.button !== 1) || e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return;
     if (e.target.closest?.('.wipe-handle')) return;
     e.preventDefault();
-    pane.setPointerCapture?.(e.pointerId);
+    capture(pane, e.pointerId);
     gesture = { id: e.pointerId, button: e.button, x: e.clientX, y: e.clientY, pan: S.view, moved: false };
   });
   pane.addEventListener('pointermove', (e) => {
@@ -177,7 +187,7 @@ export function createViewer(app, { role = 'single' } = {}) {
     if (e.button !== 0) return;
     e.preventDefault();
     e.stopPropagation();
-    handle.setPointerCapture?.(e.pointerId);
+    capture(handle, e.pointerId);
     const move = (ev) => {
       const b = pane.getBoundingClientRect();
       if (b.width > 0) app.set({ split: limitedSplit(geo(), S.view, (ev.clientX - b.left) / b.width) });
@@ -302,6 +312,8 @@ export function createViewer(app, { role = 'single' } = {}) {
       }
       let trigger = key.rv !== last.rv || key.sv !== last.sv || key.shown !== last.shown || key.peek !== last.peek;
       if (key.view !== last.view) {
+        // Answers still on their way belong to the old view.
+        counter++;
         const g = geo();
         if (!regionNeeded(g, S.view, app.previewWidth())) {
           dropRegion(result);

@@ -47,7 +47,7 @@ namespace karvelo {
     /* kaleidoscope */            \
     X(risograph)                  \
     X(halftone)                   \
-    /* engraving */               \
+    X(engraving)                  \
     X(oil_paint)                  \
     X(pixel_sort)                 \
     /* vhs */                     \

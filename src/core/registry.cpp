@@ -22,7 +22,7 @@ namespace karvelo {
     /* jpeg_dehancer */           \
     X(orton)                      \
     X(sky_gradient)               \
-    /* star_reduction */          \
+    X(star_reduction)             \
     X(chroma_denoise)             \
     X(anamorphic)                 \
     X(film)                       \

@@ -4,12 +4,12 @@
 // lightness is kept. Changes nothing at its defaults.
 #include "core/filters/basic.h"
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "core/colour.h"
 #include "core/numeric.h"
+#include "core/oklab_batch.h"
 #include "core/registry.h"
 
 namespace karvelo {
@@ -67,307 +67,6 @@ BasicFilter::BasicFilter(double exposure, double contrast, double hue, double sa
     }
 }
 
-namespace {
-
-// ---- cube root ---------------------------------------------------------------
-//
-// The colour path spends most of its time in three cube roots per pixel. The
-// C library's cbrtf is a cubic first guess refined by one rational (Halley)
-// step in double precision; cbrt_fast below is that same sequence written
-// with bit operations instead of frexpf/ldexpf calls, so it inlines. It is
-// only used after a start-up check that it gives the bits of std::cbrt on a
-// spread of inputs (see fast_cbrt_matches); otherwise std::cbrt is used.
-
-constexpr double CBRT_FACTOR[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648, 1.0,
-                                   1.2599210498948731648, 1.5874010519681994748};
-
-[[gnu::always_inline]] inline float cbrt_fast(float x) noexcept {
-    const uint32_t bits = std::bit_cast<uint32_t>(x);
-    const uint32_t e = (bits >> 23) & 0xffu;
-    // Zero, subnormals, negatives, infinities and NaN take the library path.
-    if (e == 0 || e == 0xffu || (bits >> 31) != 0) return std::cbrt(x);
-    const int xe = static_cast<int>(e) - 126;  // x = xm * 2^xe, xm in [0.5, 1)
-    const float xm = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);
-    const double xd = xm;
-    const float u = static_cast<float>(0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * xd) * xd);
-    const float t2 = u * u * u;
-    const double ud = u;
-    const double t2d = t2;
-    const float ym = static_cast<float>(ud * (t2d + 2.0 * xd) / (2.0 * t2d + xd) * CBRT_FACTOR[2 + xe % 3]);
-    // ym is normal and so is the result: scaling by 2^(xe/3) is exact.
-    return ym * std::bit_cast<float>(static_cast<uint32_t>(xe / 3 + 127) << 23);
-}
-
-bool fast_cbrt_matches() noexcept {
-    // Every exponent the colour path can meet, each with a spread of
-    // mantissas, plus the ends of the unit range.
-    for (uint32_t e = 1; e < 128; ++e) {
-        for (uint32_t k = 0; k < 512; ++k) {
-            const uint32_t mant = hash_u32(e * 4099u + k) & 0x007fffffu;
-            const float x = std::bit_cast<float>((e << 23) | mant);
-            if (std::bit_cast<uint32_t>(cbrt_fast(x)) != std::bit_cast<uint32_t>(std::cbrt(x))) return false;
-        }
-    }
-    for (float x : {0.0f, 1.0f, 0.5f, 0.125f, 1.0000001f, 0.99999994f, 1e-30f})
-        if (std::bit_cast<uint32_t>(cbrt_fast(x)) != std::bit_cast<uint32_t>(std::cbrt(x))) return false;
-    return true;
-}
-
-bool use_fast_cbrt() noexcept {
-    static const bool ok = fast_cbrt_matches();
-    return ok;
-}
-
-// ---- blocks of eight pixels ----------------------------------------------------
-//
-// The OKLab round trip, the gamut search and the sRGB encode below repeat the
-// arithmetic of linear_srgb_to_oklab, oklab_to_linear_srgb and
-// linear_to_srgb8 operation for operation, in the same order, on eight
-// lanes. Only +, -, *, /, comparisons and exact conversions are used and
-// contraction is off, so each lane gives the bits of the scalar code. The
-// gamut search always takes 12 steps, so lanes never diverge: a lane inside
-// the gamut simply ignores the search's result.
-
-// The lane helpers are always inlined into their callers, so the vector
-// calling convention of a build without AVX never matters.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-constexpr std::size_t LANES = 8;
-using fv = float __attribute__((vector_size(4 * LANES)));
-using iv = int32_t __attribute__((vector_size(4 * LANES)));
-constexpr std::size_t HALF = LANES / 2;
-using fh = float __attribute__((vector_size(4 * HALF)));
-using ih = int32_t __attribute__((vector_size(4 * HALF)));
-using dh = double __attribute__((vector_size(8 * HALF)));
-using lh = int64_t __attribute__((vector_size(8 * HALF)));
-
-[[gnu::always_inline]] inline fv splat(float v) noexcept { return fv{} + v; }
-
-[[gnu::always_inline]] inline fv select(const iv& mask, const fv& yes, const fv& no) noexcept {
-    return reinterpret_cast<fv>((mask & reinterpret_cast<iv>(yes)) | (~mask & reinterpret_cast<iv>(no)));
-}
-
-[[gnu::always_inline]] inline bool all_set(const iv& m) noexcept {
-    int32_t acc = -1;
-    for (std::size_t i = 0; i < LANES; ++i) acc &= m[i];
-    return acc != 0;
-}
-
-[[gnu::always_inline]] inline bool any_set(const iv& m) noexcept {
-    int32_t acc = 0;
-    for (std::size_t i = 0; i < LANES; ++i) acc |= m[i];
-    return acc != 0;
-}
-
-struct LinV {
-    fv r, g, b;
-};
-
-[[gnu::always_inline]] inline LinV oklab_to_linear_v(const fv& L, const fv& a, const fv& b) noexcept {
-    const fv lp = L + splat(0.39633778f) * a + splat(0.21580376f) * b;
-    const fv mp = L - splat(0.105561346f) * a - splat(0.06385417f) * b;
-    const fv sp = L - splat(0.08948418f) * a - splat(1.2914855f) * b;
-    const fv l = lp * lp * lp;
-    const fv m = mp * mp * mp;
-    const fv s = sp * sp * sp;
-    return LinV{splat(4.0767417f) * l - splat(3.3077116f) * m + splat(0.23096994f) * s,
-                splat(-1.268438f) * l + splat(2.6097574f) * m - splat(0.34131938f) * s,
-                splat(-0.0041960864f) * l - splat(0.7034186f) * m + splat(1.7076147f) * s};
-}
-
-[[gnu::always_inline]] inline iv in_gamut_v(const LinV& c) noexcept {
-    const fv lo = splat(-0.0001f);
-    const fv hi = splat(1.0001f);
-    return (c.r >= lo) & (c.r <= hi) & (c.g >= lo) & (c.g <= hi) & (c.b >= lo) & (c.b <= hi);
-}
-
-[[gnu::always_inline]] inline fv clamp01_v(const fv& v) noexcept {
-    const fv upper = select(v > splat(1.0f), splat(1.0f), v);
-    return select(v < splat(0.0f), splat(0.0f), upper);
-}
-
-// cbrt_fast on half a vector of positive normal floats.
-[[gnu::always_inline]] inline fh cbrt_half(const fh& x) noexcept {
-    const ih bits = reinterpret_cast<ih>(x);
-    const ih xe = ((bits >> 23) & 0xff) - 126;
-    const fh xm = reinterpret_cast<fh>((bits & 0x007fffff) | 0x3f000000);
-    const dh xd = __builtin_convertvector(xm, dh);
-    const fh u = __builtin_convertvector(
-        dh{} + 0.492659620528969547 + (dh{} + 0.697570460207922770 - 0.191502161678719066 * xd) * xd, fh);
-    const fh t2 = u * u * u;
-    const dh ud = __builtin_convertvector(u, dh);
-    const dh t2d = __builtin_convertvector(t2, dh);
-    const lh r = __builtin_convertvector(xe % 3, lh);
-    dh factor = dh{} + CBRT_FACTOR[2];
-    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[0]) & (r == -2)) |
-                                  (reinterpret_cast<lh>(factor) & ~(r == -2)));
-    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[1]) & (r == -1)) |
-                                  (reinterpret_cast<lh>(factor) & ~(r == -1)));
-    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[3]) & (r == 1)) |
-                                  (reinterpret_cast<lh>(factor) & ~(r == 1)));
-    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[4]) & (r == 2)) |
-                                  (reinterpret_cast<lh>(factor) & ~(r == 2)));
-    const fh ym = __builtin_convertvector(ud * (t2d + 2.0 * xd) / (2.0 * t2d + xd) * factor, fh);
-    return ym * reinterpret_cast<fh>((xe / 3 + 127) << 23);
-}
-
-// The cube root of every lane, each exactly cbrt_fast of that lane.
-template <bool FastCbrt>
-[[gnu::always_inline]] inline fv cbrt_v(const fv& x) noexcept {
-    fv out;
-    if constexpr (FastCbrt) {
-        const iv bits = reinterpret_cast<iv>(x);
-        const iv e = (bits >> 23) & 0xff;
-        const iv zero = x == splat(0.0f);
-        // Subnormals, negatives, infinities and NaN: lane by lane.
-        if (any_set(~zero & ((e == 0) | (e == 0xff) | (bits < 0)))) {
-            for (std::size_t i = 0; i < LANES; ++i) out[i] = cbrt_fast(x[i]);
-            return out;
-        }
-        fh lo, hi;
-        for (std::size_t i = 0; i < HALF; ++i) {
-            lo[i] = x[i];
-            hi[i] = x[i + HALF];
-        }
-        const fh rl = cbrt_half(lo), rh = cbrt_half(hi);
-        for (std::size_t i = 0; i < HALF; ++i) {
-            out[i] = rl[i];
-            out[i + HALF] = rh[i];
-        }
-        return select(zero, x, out);  // cbrt of +-0 is itself
-    } else {
-        for (std::size_t i = 0; i < LANES; ++i) out[i] = std::cbrt(x[i]);
-        return out;
-    }
-}
-
-// linear_to_srgb8 of every lane of v (already clamped to [0, 1] or NaN).
-[[gnu::always_inline]] inline iv encode_v(const fv& v, const float* table) noexcept {
-    const iv low = ~(v > splat(0.0f));
-    const iv high = v >= splat(1.0f);
-    const fv s = select(low | high, splat(0.0f), v) * splat(8192.0f);
-    iv i = __builtin_convertvector(s, iv);
-    i = reinterpret_cast<iv>(select(i > 8191, reinterpret_cast<fv>(iv{} + 8191), reinterpret_cast<fv>(i)));
-    const fv f = s - __builtin_convertvector(i, fv);
-    fv t0, t1;
-    for (std::size_t k = 0; k < LANES; ++k) {
-        t0[k] = table[i[k]];
-        t1[k] = table[i[k] + 1];
-    }
-    const fv y = t0 + (t1 - t0) * f + splat(0.5f);
-    const iv y_low = ~(y > splat(0.0f));
-    const fv yc = select(y_low | (y >= splat(255.0f)), splat(0.0f), y);
-    iv code = __builtin_convertvector(yc, iv);
-    code = (code & ~(y >= splat(255.0f))) | ((iv{} + 255) & (y >= splat(255.0f)));
-    code &= ~y_low;
-    code = (code & ~high) | ((iv{} + 255) & high);
-    return code & ~low;
-}
-
-// One block of LANES pixels up to the gamut search: the OKLab lightness and
-// the turned, scaled a and b, and the linear colour before any search.
-template <bool FastCbrt>
-[[gnu::always_inline]] inline void block_to_oklab(const BasicFilter& f, const Rgb* src, std::size_t count, fv& L,
-                                                  fv& a2, fv& b2, LinV& c) noexcept {
-    const float* lin = f.tone_lin.data();
-    fv r{}, g{}, b{};
-    for (std::size_t i = 0; i < count; ++i) {
-        const Rgb p = src[i];
-        r[i] = lin[p.r];
-        g[i] = lin[p.g];
-        b[i] = lin[p.b];
-    }
-    // linear_srgb_to_oklab
-    const fv lq = cbrt_v<FastCbrt>(splat(0.41222146f) * r + splat(0.53633255f) * g + splat(0.051445995f) * b);
-    const fv mq = cbrt_v<FastCbrt>(splat(0.2119035f) * r + splat(0.6806995f) * g + splat(0.10739696f) * b);
-    const fv sq = cbrt_v<FastCbrt>(splat(0.08830246f) * r + splat(0.28171885f) * g + splat(0.6299787f) * b);
-    L = splat(0.21045426f) * lq + splat(0.7936178f) * mq - splat(0.004072047f) * sq;
-    const fv A = splat(1.9779985f) * lq - splat(2.4285922f) * mq + splat(0.4505937f) * sq;
-    const fv B = splat(0.025904037f) * lq + splat(0.78277177f) * mq - splat(0.80867577f) * sq;
-    // hue rotation and saturation scale
-    a2 = (A * splat(f.hue_cos) - B * splat(f.hue_sin)) * splat(f.sat_scale);
-    b2 = (A * splat(f.hue_sin) + B * splat(f.hue_cos)) * splat(f.sat_scale);
-    c = oklab_to_linear_v(L, a2, b2);
-}
-
-[[gnu::always_inline]] inline void block_encode(const LinV& c, const float* enc, Rgb* dst, std::size_t count) noexcept {
-    const iv cr = encode_v(clamp01_v(c.r), enc);
-    const iv cg = encode_v(clamp01_v(c.g), enc);
-    const iv cb = encode_v(clamp01_v(c.b), enc);
-    for (std::size_t i = 0; i < count; ++i) dst[i] = Rgb{uint8_t(cr[i]), uint8_t(cg[i]), uint8_t(cb[i])};
-}
-
-// GROUP blocks go through the gamut search side by side so that their long
-// dependency chains overlap.
-constexpr std::size_t GROUP = 2;
-
-template <bool FastCbrt>
-[[gnu::always_inline]] inline void hue_sat_row(const BasicFilter& f, const Rgb* src, Rgb* dst, std::size_t n) noexcept {
-    const float* enc = linear_to_srgb_table().data();
-    for (std::size_t base = 0; base < n; base += GROUP * LANES) {
-        std::size_t first[GROUP], count[GROUP];
-        fv L[GROUP], a2[GROUP], b2[GROUP];
-        LinV c[GROUP];
-        iv inside[GROUP];
-        iv all_inside = iv{} - 1;
-        for (std::size_t k = 0; k < GROUP; ++k) {
-            first[k] = std::min(n, base + k * LANES);
-            count[k] = std::min(LANES, n - first[k]);
-            block_to_oklab<FastCbrt>(f, src + first[k], count[k], L[k], a2[k], b2[k], c[k]);
-            inside[k] = in_gamut_v(c[k]);
-            all_inside &= inside[k];
-        }
-        if (!all_set(all_inside)) {
-            fv lc[GROUP], lo[GROUP], hi[GROUP];
-            for (std::size_t k = 0; k < GROUP; ++k) {
-                lc[k] = clamp01_v(L[k]);
-                lo[k] = splat(0.0f);
-                hi[k] = splat(1.0f);
-            }
-            for (int step = 0; step < 12; ++step) {
-                for (std::size_t k = 0; k < GROUP; ++k) {
-                    const fv mid = (lo[k] + hi[k]) / splat(2.0f);
-                    const iv ok = in_gamut_v(oklab_to_linear_v(lc[k], a2[k] * mid, b2[k] * mid));
-                    lo[k] = select(ok, mid, lo[k]);
-                    hi[k] = select(ok, hi[k], mid);
-                }
-            }
-            for (std::size_t k = 0; k < GROUP; ++k) {
-                const LinV shrunk = oklab_to_linear_v(lc[k], a2[k] * lo[k], b2[k] * lo[k]);
-                c[k].r = select(inside[k], c[k].r, shrunk.r);
-                c[k].g = select(inside[k], c[k].g, shrunk.g);
-                c[k].b = select(inside[k], c[k].b, shrunk.b);
-            }
-        }
-        for (std::size_t k = 0; k < GROUP; ++k) block_encode(c[k], enc, dst + first[k], count[k]);
-    }
-}
-
-template <bool FastCbrt>
-void hue_sat_row_generic(const BasicFilter& f, const Rgb* src, Rgb* dst, std::size_t n) noexcept {
-    hue_sat_row<FastCbrt>(f, src, dst, n);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-template <bool FastCbrt>
-__attribute__((target("avx2"))) void hue_sat_row_avx2(const BasicFilter& f, const Rgb* src, Rgb* dst,
-                                                       std::size_t n) noexcept {
-    hue_sat_row<FastCbrt>(f, src, dst, n);
-}
-#endif
-
-using HueSatRowFn = void (*)(const BasicFilter&, const Rgb*, Rgb*, std::size_t) noexcept;
-
-HueSatRowFn pick_hue_sat_row() noexcept {
-    const bool fast = use_fast_cbrt();
-#if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) return fast ? &hue_sat_row_avx2<true> : &hue_sat_row_avx2<false>;
-#endif
-    return fast ? &hue_sat_row_generic<true> : &hue_sat_row_generic<false>;
-}
-
-}  // namespace
-
 void BasicFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
     const std::size_t n = std::min(src.size(), dst.size());
     if (!hue_sat_on) {
@@ -375,10 +74,25 @@ void BasicFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
             dst[i] = Rgb{tone_lut[src[i].r], tone_lut[src[i].g], tone_lut[src[i].b]};
         return;
     }
-    static const HueSatRowFn hue_sat = pick_hue_sat_row();
-    // Each block of pixels is read whole before any of it is written, so src
-    // and dst may be the same row.
-    hue_sat(*this, src.data(), dst.data(), n);
+    // In chunks: each is read whole before any of it is written, so src and
+    // dst may be the same row.
+    constexpr std::size_t CHUNK = 256;
+    float r[CHUNK], g[CHUNK], b[CHUNK], L[CHUNK], A[CHUNK], B[CHUNK];
+    for (std::size_t base = 0; base < n; base += CHUNK) {
+        const std::size_t m = std::min(CHUNK, n - base);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Rgb p = src[base + i];
+            r[i] = tone_lin[p.r];
+            g[i] = tone_lin[p.g];
+            b[i] = tone_lin[p.b];
+        }
+        linear_srgb_to_oklab_n(r, g, b, L, A, B, m);
+        for (std::size_t i = 0; i < m; ++i) {
+            r[i] = (A[i] * hue_cos - B[i] * hue_sin) * sat_scale;
+            g[i] = (A[i] * hue_sin + B[i] * hue_cos) * sat_scale;
+        }
+        oklab_to_srgb8_n(L, r, g, dst.data() + base, m);
+    }
 }
 
 Result<StageBox, CoreError> BasicFilter::prepare(const RgbImage&, const RenderView&) const {

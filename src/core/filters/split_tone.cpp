@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/colour.h"
+#include "core/oklab_batch.h"
 
 namespace karvelo {
 
@@ -63,19 +64,44 @@ SplitToneFilter::SplitToneFilter(float shadow_hue, float shadow_sat, float light
 void SplitToneFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
     const std::size_t n = std::min(src.size(), dst.size());
     const float lo = pivot_ - 0.25f, hi = pivot_ + 0.25f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Rgb p = src[i];
-        const auto lin = srgb8_to_linear(p);
-        const Oklab lab = linear_srgb_to_oklab(lin[0], lin[1], lin[2]);
-        const float w = smoothstep(lo, hi, lab.l);
-        const float env = smoothstep(0.0f, 0.12f, lab.l) * (1.0f - smoothstep(0.9f, 1.0f, lab.l));
-        const float da = env * ((1.0f - w) * shadow_a_ + w * light_a_);
-        const float db = env * ((1.0f - w) * shadow_b_ + w * light_b_);
-        if (std::fabs(da) + std::fabs(db) < 0.00001f) {
-            dst[i] = p;
-            continue;
+    const auto& lin = srgb_to_linear_table();
+    // In chunks, converted in batches: the pixels that get a tint are gathered
+    // and converted back together; the others are copied. Each chunk is read
+    // whole before any of it is written, so src and dst may be the same row.
+    constexpr std::size_t CHUNK = 256;
+    float r[CHUNK], g[CHUNK], b[CHUNK], L[CHUNK], A[CHUNK], B[CHUNK];
+    Rgb tinted[CHUNK];
+    uint16_t at[CHUNK];
+    for (std::size_t base = 0; base < n; base += CHUNK) {
+        const std::size_t m = std::min(CHUNK, n - base);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Rgb p = src[base + i];
+            r[i] = lin[p.r];
+            g[i] = lin[p.g];
+            b[i] = lin[p.b];
         }
-        dst[i] = linear_to_srgb8(oklab_to_linear_srgb(lab.l, lab.a + da, lab.b + db));
+        linear_srgb_to_oklab_n(r, g, b, L, A, B, m);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const float l = L[i];
+            const float w = smoothstep(lo, hi, l);
+            const float env = smoothstep(0.0f, 0.12f, l) * (1.0f - smoothstep(0.9f, 1.0f, l));
+            const float da = env * ((1.0f - w) * shadow_a_ + w * light_a_);
+            const float db = env * ((1.0f - w) * shadow_b_ + w * light_b_);
+            if (std::fabs(da) + std::fabs(db) < 0.00001f) {
+                tinted[i] = src[base + i];
+                continue;
+            }
+            r[k] = l;
+            g[k] = A[i] + da;
+            b[k] = B[i] + db;
+            at[k] = uint16_t(i);
+            ++k;
+        }
+        Rgb converted[CHUNK];
+        oklab_to_srgb8_n(r, g, b, converted, k);
+        for (std::size_t j = 0; j < k; ++j) tinted[at[j]] = converted[j];
+        std::copy(tinted, tinted + m, dst.data() + base);
     }
 }
 

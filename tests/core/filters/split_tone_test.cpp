@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "core/colour.h"
 #include "core/filters/split_tone.h"
 #include "tone_test_support.h"
@@ -113,6 +117,45 @@ TEST(SplitTone, CatalogueEntry) {
             "preset cold_warm splPresetColdWarm balance=0 light_hue=45 light_sat=35 shadow_hue=240 shadow_sat=35",
             "preset dusk splPresetDusk balance=-10 light_hue=40 light_sat=40 shadow_hue=300 shadow_sat=30",
         });
+}
+
+// Rows are converted in batches; every pixel must still be the one-pixel
+// formula's result.
+TEST(SplitTone, RowsMatchThePerPixelFormula) {
+    const RgbImage sweep = colour_sweep();
+    struct Case {
+        float shadow_hue, shadow_sat, light_hue, light_sat, balance;
+    };
+    const Case cases[] = {{200, 30, 55, 30, 0}, {240, 100, 45, 100, -100}, {150, 5, 80, 0, 100}, {0, 0, 300, 60, 35}};
+    for (const Case& c : cases) {
+        const SplitToneFilter f(c.shadow_hue, c.shadow_sat, c.light_hue, c.light_sat, c.balance);
+        const float sa = c.shadow_sat * 0.1f * std::cos(c.shadow_hue * 0.017453292f);
+        const float sb = c.shadow_sat * 0.1f * std::sin(c.shadow_hue * 0.017453292f);
+        const float la = c.light_sat * 0.1f * std::cos(c.light_hue * 0.017453292f);
+        const float lb = c.light_sat * 0.1f * std::sin(c.light_hue * 0.017453292f);
+        const float lo = f.pivot() - 0.25f, hi = f.pivot() + 0.25f;
+        const auto smooth = [](float e0, float e1, float x) {
+            const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+            return t * t * (3.0f - 2.0f * t);
+        };
+        const auto expect = [&](Rgb p) {
+            const auto lin = srgb8_to_linear(p);
+            const Oklab lab = linear_srgb_to_oklab(lin[0], lin[1], lin[2]);
+            const float w = smooth(lo, hi, lab.l);
+            const float env = smooth(0.0f, 0.12f, lab.l) * (1.0f - smooth(0.9f, 1.0f, lab.l));
+            const float da = env * ((1.0f - w) * sa + w * la);
+            const float db = env * ((1.0f - w) * sb + w * lb);
+            if (std::fabs(da) + std::fabs(db) < 0.00001f) return p;
+            return linear_to_srgb8(oklab_to_linear_srgb(lab.l, lab.a + da, lab.b + db));
+        };
+        const RgbImage out = apply_filter(f, sweep, RenderView::whole(sweep)).value();
+        for (std::size_t i = 0; i < sweep.pixels().size(); ++i)
+            ASSERT_EQ(out.pixels()[i], expect(sweep.pixels()[i])) << "pixel " << i << ", balance " << c.balance;
+        // In place, on a row shorter than a batch.
+        std::vector<Rgb> row(sweep.pixels().begin() + 3000, sweep.pixels().begin() + 3013);
+        f.row_op(row, row);
+        for (std::size_t i = 0; i < row.size(); ++i) ASSERT_EQ(row[i], expect(sweep.pixels()[3000 + i])) << i;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+#include "core/oklab_batch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "core/colour.h"
+
+namespace karvelo {
+
+namespace {
+
+// ---- cube root ---------------------------------------------------------------
+//
+// The forward conversion spends most of its time in three cube roots. The
+// C library's cbrtf is a cubic first guess refined by one rational (Halley)
+// step in double precision; cbrt_fast below is that same sequence written
+// with bit operations instead of frexpf/ldexpf calls, so it inlines. It is
+// only used after a start-up check that it gives the bits of std::cbrt on a
+// spread of inputs (see fast_cbrt_matches); otherwise std::cbrt is used.
+
+constexpr double CBRT_FACTOR[5] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648, 1.0,
+                                   1.2599210498948731648, 1.5874010519681994748};
+
+[[gnu::always_inline]] inline float cbrt_fast(float x) noexcept {
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const uint32_t e = (bits >> 23) & 0xffu;
+    // Zero, subnormals, negatives, infinities and NaN take the library path.
+    if (e == 0 || e == 0xffu || (bits >> 31) != 0) return std::cbrt(x);
+    const int xe = static_cast<int>(e) - 126;  // x = xm * 2^xe, xm in [0.5, 1)
+    const float xm = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);
+    const double xd = xm;
+    const float u = static_cast<float>(0.492659620528969547 + (0.697570460207922770 - 0.191502161678719066 * xd) * xd);
+    const float t2 = u * u * u;
+    const double ud = u;
+    const double t2d = t2;
+    const float ym = static_cast<float>(ud * (t2d + 2.0 * xd) / (2.0 * t2d + xd) * CBRT_FACTOR[2 + xe % 3]);
+    // ym is normal and so is the result: scaling by 2^(xe/3) is exact.
+    return ym * std::bit_cast<float>(static_cast<uint32_t>(xe / 3 + 127) << 23);
+}
+
+bool fast_cbrt_matches() noexcept {
+    // Every exponent the conversions can meet, each with a spread of
+    // mantissas, plus the ends of the unit range.
+    for (uint32_t e = 1; e < 128; ++e) {
+        for (uint32_t k = 0; k < 512; ++k) {
+            const uint32_t mant = hash_u32(e * 4099u + k) & 0x007fffffu;
+            const float x = std::bit_cast<float>((e << 23) | mant);
+            if (std::bit_cast<uint32_t>(cbrt_fast(x)) != std::bit_cast<uint32_t>(std::cbrt(x))) return false;
+        }
+    }
+    for (float x : {0.0f, 1.0f, 0.5f, 0.125f, 1.0000001f, 0.99999994f, 1e-30f})
+        if (std::bit_cast<uint32_t>(cbrt_fast(x)) != std::bit_cast<uint32_t>(std::cbrt(x))) return false;
+    return true;
+}
+
+bool use_fast_cbrt() noexcept {
+    static const bool ok = fast_cbrt_matches();
+    return ok;
+}
+
+// ---- blocks of eight pixels ----------------------------------------------------
+//
+// The OKLab round trip, the gamut search and the sRGB encode below repeat the
+// arithmetic of linear_srgb_to_oklab, oklab_to_linear_srgb and
+// linear_to_srgb8 operation for operation, in the same order, on eight
+// lanes. Only +, -, *, /, comparisons and exact conversions are used and
+// contraction is off, so each lane gives the bits of the scalar code. The
+// gamut search always takes 12 steps, so lanes never diverge: a lane inside
+// the gamut simply ignores the search's result.
+
+// The lane helpers are always inlined into their callers, so the vector
+// calling convention of a build without AVX never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+constexpr std::size_t LANES = 8;
+using fv = float __attribute__((vector_size(4 * LANES)));
+using iv = int32_t __attribute__((vector_size(4 * LANES)));
+constexpr std::size_t HALF = LANES / 2;
+using fh = float __attribute__((vector_size(4 * HALF)));
+using ih = int32_t __attribute__((vector_size(4 * HALF)));
+using dh = double __attribute__((vector_size(8 * HALF)));
+using lh = int64_t __attribute__((vector_size(8 * HALF)));
+
+[[gnu::always_inline]] inline fv splat(float v) noexcept { return fv{} + v; }
+
+[[gnu::always_inline]] inline fv select(const iv& mask, const fv& yes, const fv& no) noexcept {
+    return reinterpret_cast<fv>((mask & reinterpret_cast<iv>(yes)) | (~mask & reinterpret_cast<iv>(no)));
+}
+
+[[gnu::always_inline]] inline bool all_set(const iv& m) noexcept {
+    int32_t acc = -1;
+    for (std::size_t i = 0; i < LANES; ++i) acc &= m[i];
+    return acc != 0;
+}
+
+[[gnu::always_inline]] inline bool any_set(const iv& m) noexcept {
+    int32_t acc = 0;
+    for (std::size_t i = 0; i < LANES; ++i) acc |= m[i];
+    return acc != 0;
+}
+
+struct LinV {
+    fv r, g, b;
+};
+
+[[gnu::always_inline]] inline LinV oklab_to_linear_v(const fv& L, const fv& a, const fv& b) noexcept {
+    const fv lp = L + splat(0.39633778f) * a + splat(0.21580376f) * b;
+    const fv mp = L - splat(0.105561346f) * a - splat(0.06385417f) * b;
+    const fv sp = L - splat(0.08948418f) * a - splat(1.2914855f) * b;
+    const fv l = lp * lp * lp;
+    const fv m = mp * mp * mp;
+    const fv s = sp * sp * sp;
+    return LinV{splat(4.0767417f) * l - splat(3.3077116f) * m + splat(0.23096994f) * s,
+                splat(-1.268438f) * l + splat(2.6097574f) * m - splat(0.34131938f) * s,
+                splat(-0.0041960864f) * l - splat(0.7034186f) * m + splat(1.7076147f) * s};
+}
+
+[[gnu::always_inline]] inline iv in_gamut_v(const LinV& c) noexcept {
+    const fv lo = splat(-0.0001f);
+    const fv hi = splat(1.0001f);
+    return (c.r >= lo) & (c.r <= hi) & (c.g >= lo) & (c.g <= hi) & (c.b >= lo) & (c.b <= hi);
+}
+
+[[gnu::always_inline]] inline fv clamp01_v(const fv& v) noexcept {
+    const fv upper = select(v > splat(1.0f), splat(1.0f), v);
+    return select(v < splat(0.0f), splat(0.0f), upper);
+}
+
+// cbrt_fast on half a vector of positive normal floats.
+[[gnu::always_inline]] inline fh cbrt_half(const fh& x) noexcept {
+    const ih bits = reinterpret_cast<ih>(x);
+    const ih xe = ((bits >> 23) & 0xff) - 126;
+    const fh xm = reinterpret_cast<fh>((bits & 0x007fffff) | 0x3f000000);
+    const dh xd = __builtin_convertvector(xm, dh);
+    const fh u = __builtin_convertvector(
+        dh{} + 0.492659620528969547 + (dh{} + 0.697570460207922770 - 0.191502161678719066 * xd) * xd, fh);
+    const fh t2 = u * u * u;
+    const dh ud = __builtin_convertvector(u, dh);
+    const dh t2d = __builtin_convertvector(t2, dh);
+    const lh r = __builtin_convertvector(xe % 3, lh);
+    dh factor = dh{} + CBRT_FACTOR[2];
+    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[0]) & (r == -2)) |
+                                  (reinterpret_cast<lh>(factor) & ~(r == -2)));
+    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[1]) & (r == -1)) |
+                                  (reinterpret_cast<lh>(factor) & ~(r == -1)));
+    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[3]) & (r == 1)) |
+                                  (reinterpret_cast<lh>(factor) & ~(r == 1)));
+    factor = reinterpret_cast<dh>((reinterpret_cast<lh>(dh{} + CBRT_FACTOR[4]) & (r == 2)) |
+                                  (reinterpret_cast<lh>(factor) & ~(r == 2)));
+    const fh ym = __builtin_convertvector(ud * (t2d + 2.0 * xd) / (2.0 * t2d + xd) * factor, fh);
+    return ym * reinterpret_cast<fh>((xe / 3 + 127) << 23);
+}
+
+// The cube root of every lane, each exactly cbrt_fast of that lane.
+template <bool FastCbrt>
+[[gnu::always_inline]] inline fv cbrt_v(const fv& x) noexcept {
+    fv out;
+    if constexpr (FastCbrt) {
+        const iv bits = reinterpret_cast<iv>(x);
+        const iv e = (bits >> 23) & 0xff;
+        const iv zero = x == splat(0.0f);
+        // Subnormals, negatives, infinities and NaN: lane by lane.
+        if (any_set(~zero & ((e == 0) | (e == 0xff) | (bits < 0)))) {
+            for (std::size_t i = 0; i < LANES; ++i) out[i] = cbrt_fast(x[i]);
+            return out;
+        }
+        fh lo, hi;
+        for (std::size_t i = 0; i < HALF; ++i) {
+            lo[i] = x[i];
+            hi[i] = x[i + HALF];
+        }
+        const fh rl = cbrt_half(lo), rh = cbrt_half(hi);
+        for (std::size_t i = 0; i < HALF; ++i) {
+            out[i] = rl[i];
+            out[i + HALF] = rh[i];
+        }
+        return select(zero, x, out);  // cbrt of +-0 is itself
+    } else {
+        for (std::size_t i = 0; i < LANES; ++i) out[i] = std::cbrt(x[i]);
+        return out;
+    }
+}
+
+// linear_to_srgb8 of every lane of v (already clamped to [0, 1] or NaN).
+[[gnu::always_inline]] inline iv encode_v(const fv& v, const float* table) noexcept {
+    const iv low = ~(v > splat(0.0f));
+    const iv high = v >= splat(1.0f);
+    const fv s = select(low | high, splat(0.0f), v) * splat(8192.0f);
+    iv i = __builtin_convertvector(s, iv);
+    i = reinterpret_cast<iv>(select(i > 8191, reinterpret_cast<fv>(iv{} + 8191), reinterpret_cast<fv>(i)));
+    const fv f = s - __builtin_convertvector(i, fv);
+    fv t0, t1;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        t0[k] = table[i[k]];
+        t1[k] = table[i[k] + 1];
+    }
+    const fv y = t0 + (t1 - t0) * f + splat(0.5f);
+    const iv y_low = ~(y > splat(0.0f));
+    const fv yc = select(y_low | (y >= splat(255.0f)), splat(0.0f), y);
+    iv code = __builtin_convertvector(yc, iv);
+    code = (code & ~(y >= splat(255.0f))) | ((iv{} + 255) & (y >= splat(255.0f)));
+    code &= ~y_low;
+    code = (code & ~high) | ((iv{} + 255) & high);
+    return code & ~low;
+}
+
+template <bool FastCbrt>
+[[gnu::always_inline]] inline void forward_n(const float* r, const float* g, const float* bl, float* L, float* a,
+                                             float* b, std::size_t n) noexcept {
+    for (std::size_t base = 0; base < n; base += LANES) {
+        const std::size_t count = std::min(LANES, n - base);
+        fv rv{}, gv{}, bv{};
+        for (std::size_t i = 0; i < count; ++i) {
+            rv[i] = r[base + i];
+            gv[i] = g[base + i];
+            bv[i] = bl[base + i];
+        }
+        // linear_srgb_to_oklab
+        const fv lq = cbrt_v<FastCbrt>(splat(0.41222146f) * rv + splat(0.53633255f) * gv + splat(0.051445995f) * bv);
+        const fv mq = cbrt_v<FastCbrt>(splat(0.2119035f) * rv + splat(0.6806995f) * gv + splat(0.10739696f) * bv);
+        const fv sq = cbrt_v<FastCbrt>(splat(0.08830246f) * rv + splat(0.28171885f) * gv + splat(0.6299787f) * bv);
+        const fv Lv = splat(0.21045426f) * lq + splat(0.7936178f) * mq - splat(0.004072047f) * sq;
+        const fv Av = splat(1.9779985f) * lq - splat(2.4285922f) * mq + splat(0.4505937f) * sq;
+        const fv Bv = splat(0.025904037f) * lq + splat(0.78277177f) * mq - splat(0.80867577f) * sq;
+        for (std::size_t i = 0; i < count; ++i) {
+            L[base + i] = Lv[i];
+            a[base + i] = Av[i];
+            b[base + i] = Bv[i];
+        }
+    }
+}
+
+// GROUP blocks go through the gamut search side by side so that their long
+// dependency chains overlap.
+constexpr std::size_t GROUP = 2;
+
+[[gnu::always_inline]] inline void backward_n(const float* L, const float* a, const float* b, Rgb* out,
+                                              std::size_t n) noexcept {
+    const float* enc = linear_to_srgb_table().data();
+    for (std::size_t base = 0; base < n; base += GROUP * LANES) {
+        std::size_t first[GROUP], count[GROUP];
+        fv Lv[GROUP], av[GROUP], bv[GROUP];
+        LinV c[GROUP];
+        iv inside[GROUP];
+        iv all_inside = iv{} - 1;
+        for (std::size_t k = 0; k < GROUP; ++k) {
+            first[k] = std::min(n, base + k * LANES);
+            count[k] = std::min(LANES, n - first[k]);
+            Lv[k] = av[k] = bv[k] = fv{};
+            for (std::size_t i = 0; i < count[k]; ++i) {
+                Lv[k][i] = L[first[k] + i];
+                av[k][i] = a[first[k] + i];
+                bv[k][i] = b[first[k] + i];
+            }
+            c[k] = oklab_to_linear_v(Lv[k], av[k], bv[k]);
+            inside[k] = in_gamut_v(c[k]);
+            all_inside &= inside[k];
+        }
+        if (!all_set(all_inside)) {
+            fv lc[GROUP], lo[GROUP], hi[GROUP];
+            for (std::size_t k = 0; k < GROUP; ++k) {
+                lc[k] = clamp01_v(Lv[k]);
+                lo[k] = splat(0.0f);
+                hi[k] = splat(1.0f);
+            }
+            for (int step = 0; step < 12; ++step) {
+                for (std::size_t k = 0; k < GROUP; ++k) {
+                    const fv mid = (lo[k] + hi[k]) / splat(2.0f);
+                    const iv ok = in_gamut_v(oklab_to_linear_v(lc[k], av[k] * mid, bv[k] * mid));
+                    lo[k] = select(ok, mid, lo[k]);
+                    hi[k] = select(ok, hi[k], mid);
+                }
+            }
+            for (std::size_t k = 0; k < GROUP; ++k) {
+                const LinV shrunk = oklab_to_linear_v(lc[k], av[k] * lo[k], bv[k] * lo[k]);
+                c[k].r = select(inside[k], c[k].r, shrunk.r);
+                c[k].g = select(inside[k], c[k].g, shrunk.g);
+                c[k].b = select(inside[k], c[k].b, shrunk.b);
+            }
+        }
+        for (std::size_t k = 0; k < GROUP; ++k) {
+            const iv cr = encode_v(clamp01_v(c[k].r), enc);
+            const iv cg = encode_v(clamp01_v(c[k].g), enc);
+            const iv cb = encode_v(clamp01_v(c[k].b), enc);
+            for (std::size_t i = 0; i < count[k]; ++i)
+                out[first[k] + i] = Rgb{uint8_t(cr[i]), uint8_t(cg[i]), uint8_t(cb[i])};
+        }
+    }
+}
+
+using ForwardFn = void (*)(const float*, const float*, const float*, float*, float*, float*, std::size_t) noexcept;
+using BackwardFn = void (*)(const float*, const float*, const float*, Rgb*, std::size_t) noexcept;
+
+template <bool FastCbrt>
+void forward_generic(const float* r, const float* g, const float* bl, float* L, float* a, float* b,
+                     std::size_t n) noexcept {
+    forward_n<FastCbrt>(r, g, bl, L, a, b, n);
+}
+void backward_generic(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept {
+    backward_n(L, a, b, out, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool FastCbrt>
+__attribute__((target("avx2"))) void forward_avx2(const float* r, const float* g, const float* bl, float* L, float* a,
+                                                   float* b, std::size_t n) noexcept {
+    forward_n<FastCbrt>(r, g, bl, L, a, b, n);
+}
+__attribute__((target("avx2"))) void backward_avx2(const float* L, const float* a, const float* b, Rgb* out,
+                                                    std::size_t n) noexcept {
+    backward_n(L, a, b, out, n);
+}
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#else
+bool have_avx2() noexcept { return false; }
+#endif
+
+ForwardFn pick_forward() noexcept {
+    const bool fast = use_fast_cbrt();
+#if defined(__x86_64__) || defined(__i386__)
+    if (have_avx2()) return fast ? &forward_avx2<true> : &forward_avx2<false>;
+#endif
+    return fast ? &forward_generic<true> : &forward_generic<false>;
+}
+
+BackwardFn pick_backward() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (have_avx2()) return &backward_avx2;
+#endif
+    return &backward_generic;
+}
+
+}  // namespace
+
+void linear_srgb_to_oklab_n(const float* r, const float* g, const float* bl, float* L, float* a, float* b,
+                            std::size_t n) noexcept {
+    static const ForwardFn f = pick_forward();
+    f(r, g, bl, L, a, b, n);
+}
+
+void oklab_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept {
+    static const BackwardFn f = pick_backward();
+    f(L, a, b, out, n);
+}
+
+}  // namespace karvelo

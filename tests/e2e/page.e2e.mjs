@@ -40,9 +40,9 @@ async function check(name, fn) {
   }
 }
 
-function photo(name, size, gradient = 'red-blue', exif = []) {
+function photo(name, size, gradient = 'red-blue', exif = [], draw = []) {
   const file = join(home, name);
-  execFileSync('convert', ['-size', size, `gradient:${gradient}`, '-quality', '92', file]);
+  execFileSync('convert', ['-size', size, `gradient:${gradient}`, ...draw, '-quality', '92', file]);
   if (exif.length) execFileSync('exiftool', ['-q', '-overwrite_original', ...exif, file]);
   return file;
 }
@@ -128,7 +128,9 @@ async function run() {
     'const l = document.querySelector(arguments[0]); return l ? [parseFloat(l.style.left), parseFloat(l.style.top),' +
     'parseFloat(l.style.width), parseFloat(l.style.height), l.hidden] : null;', sel);
 
-  const big = photo('IMG_0001.JPG', '3000x2000', 'red-blue', ['-Make=Karvelo Test', '-Model=Bench 2', '-DateTimeOriginal=2024:05:01 10:20:30']);
+  // A white and a black patch in the middle show both clipping marks at 1:1.
+  const big = photo('IMG_0001.JPG', '3000x2000', 'red-blue', ['-Make=Karvelo Test', '-Model=Bench 2', '-DateTimeOriginal=2024:05:01 10:20:30'],
+    ['-fill', 'white', '-draw', 'rectangle 1150,650 1450,950', '-fill', 'black', '-draw', 'rectangle 1550,650 1850,950']);
   const small = photo('small one.jpg', '640x480', 'green-yellow');
   let fitVersion = 0;
   let ids = [];

@@ -30,3 +30,5 @@ echo "ok   start with an unusable data folder ends with exit code 101"
 
 xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/shell.e2e.mjs" "$binary"
 xvfb-run -a -s "-screen 0 1600x1300x24" bash "$here/drop.sh" "$binary"
+# The page in the running application; KARVELO_E2E_SHOTS=<folder> keeps screenshots of its main screens.
+xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/page.e2e.mjs" "$binary"

@@ -60,6 +60,23 @@ test('save flow: start folder, extension and result', async () => {
   assert.deepEqual(calls.at(-1), ['dialog_save', { defaultPath: 'n.jpg' }], 'no photo opened: no folder');
 });
 
+test('a failed open keeps the photo opened before it for the save folder', async () => {
+  let fail = false;
+  const { calls, call } = shell({
+    open_image: () => {
+      if (fail) throw new Error('read /b/x.jpg: No such file or directory');
+      return { name: 'a.jpg' };
+    },
+    dialog_save: null, dir_exists: false,
+  });
+  const b = create(call);
+  await b.openDropped('/a/a.jpg');
+  fail = true;
+  await assert.rejects(b.openDropped('/b/x.jpg'), /^Error: read /);
+  await b.saveAs(90, 'n.jpg', null);
+  assert.deepEqual(calls.at(-1), ['dialog_save', { defaultPath: '/a/n.jpg' }]);
+});
+
 test('adapter commands and frames', async () => {
   const { calls, call } = shell({
     dialog_open: null,

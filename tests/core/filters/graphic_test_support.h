@@ -21,22 +21,21 @@ inline RgbImage render(const Filter& f, const RgbImage& src) {
     return apply_filter(f, src, RenderView::whole(src)).value();
 }
 
-// Renders the area `want` of src as a zoomed region would be: the input grown
-// by source_rect and clipped to the image, rendered with that crop's origin;
-// the pixels of `want` must equal the same pixels of the whole render.
+// Renders the area `want` of src as a zoomed region would be: the input is
+// `want` joined with the source_rect answer, clipped to the image, rendered
+// with that crop's origin; the pixels of `want` must equal the same pixels of
+// the whole render.
 inline void expect_region_matches_whole(const Filter& f, const RgbImage& src, Rect want) {
     const RenderView whole = RenderView::whole(src);
     const RgbImage full = apply_filter(f, src, whole).value();
     const Bounds need = f.source_rect(Bounds{double(want.x), double(want.y), double(want.x + want.w),
                                              double(want.y + want.h)},
                                       whole.long_edge, whole.full_width, whole.full_height);
-    const double x0 = std::clamp(std::floor(need.x0), 0.0, double(src.width()));
-    const double y0 = std::clamp(std::floor(need.y0), 0.0, double(src.height()));
-    const double x1 = std::clamp(std::ceil(need.x1), 0.0, double(src.width()));
-    const double y1 = std::clamp(std::ceil(need.y1), 0.0, double(src.height()));
+    const double x0 = std::clamp(std::floor(std::min(need.x0, double(want.x))), 0.0, double(src.width()));
+    const double y0 = std::clamp(std::floor(std::min(need.y0, double(want.y))), 0.0, double(src.height()));
+    const double x1 = std::clamp(std::ceil(std::max(need.x1, double(want.x + want.w))), 0.0, double(src.width()));
+    const double y1 = std::clamp(std::ceil(std::max(need.y1, double(want.y + want.h))), 0.0, double(src.height()));
     const Rect grown{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
-    ASSERT_LE(grown.x, want.x);
-    ASSERT_LE(grown.y, want.y);
     RenderView view = whole;
     view.origin_x = float(grown.x);
     view.origin_y = float(grown.y);

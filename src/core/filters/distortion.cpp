@@ -1,0 +1,191 @@
+#include "core/filters/distortion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/numeric.h"
+
+namespace karvelo {
+
+namespace {
+
+FilterSchema build_distortion_schema() {
+    using namespace schema;
+    return filter("distortion", 1, "dis")
+        .add(group("lens", "disGroup",
+                   {
+                       select("mode", "disMode", {{"fisheye", "disFisheye"}, {"lens", "disLens"}}, "fisheye").with_hint(),
+                       slider("amount", "disAmount", -100, 100, 1, 50, SliderUnit::Percent, Signed).with_hint(),
+                       checkbox("circle", "disCircle", false).with_hint().shown_if("mode", "fisheye"),
+                   }));
+}
+
+// Bilinear read of the 8-bit values at (px, py), already clamped into the image.
+std::array<float, 3> bilinear(const RgbImage& src, float px, float py) noexcept {
+    const uint32_t w = src.width(), h = src.height();
+    const uint32_t x0 = std::min(sat_cast<uint32_t>(std::floor(px)), w - 1);
+    const uint32_t y0 = std::min(sat_cast<uint32_t>(std::floor(py)), h - 1);
+    const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+    const float fx = px - float(x0), fy = py - float(y0);
+    const PixelSlice r0 = src.row(y0), r1 = src.row(y1);
+    const Rgb a = r0[x0], b = r0[x1], c = r1[x0], d = r1[x1];
+    auto lerp2 = [&](float pa, float pb, float pc, float pd) {
+        const float top = pa + (pb - pa) * fx;
+        const float bottom = pc + (pd - pc) * fx;
+        return top + (bottom - top) * fy;
+    };
+    return {lerp2(a.r, b.r, c.r, d.r), lerp2(a.g, b.g, c.g, d.g), lerp2(a.b, b.b, c.b, d.b)};
+}
+
+}  // namespace
+
+DistortionModel build_distortion_model(DistortionKind kind, float k, float full_width, float full_height) {
+    DistortionModel m;
+    const float d = 0.5f * std::sqrt(full_width * full_width + full_height * full_height);
+    const float e = 0.5f * std::min(full_width, full_height) / std::max(d, 0.000001f);
+    m.centre_x = 0.5f * full_width;
+    m.centre_y = 0.5f * full_height;
+    m.half_diagonal = d;
+    auto f = [&](float r) -> float {
+        switch (kind) {
+            case DistortionKind::Lens: return (k * (r * r) + 1.0f) * r;
+            case DistortionKind::Fisheye: return std::tan(k * r) / std::tan(k);
+            case DistortionKind::InverseFisheye: return std::atan(std::tan(k) * r) / k;
+            case DistortionKind::CircularFisheye: return std::tan(std::min(r / e, 1.0f) * k) * e / std::tan(k);
+            default: return r;
+        }
+    };
+    float s = 1.0f;
+    if (kind != DistortionKind::CircularFisheye) {
+        const float ep = std::max(e, 0.0001f);
+        const float edge = f(ep) / ep;
+        const float corner = kind == DistortionKind::Fisheye          ? std::tan(k) / std::tan(k)
+                             : kind == DistortionKind::InverseFisheye ? std::atan(std::tan(k)) / k
+                                                                      : f(1.0f);
+        float worst;
+        if (std::isnan(edge))
+            worst = corner;
+        else if (std::isnan(corner))
+            worst = edge;
+        else
+            worst = std::max(edge, corner);
+        s = 1.0f / worst;
+    }
+    m.radius_table.resize(4097);
+    for (int i = 0; i <= 4096; ++i) {
+        const float r = std::max(float(i) / 4096.0f, 0.0001f);
+        m.radius_table[std::size_t(i)] = s * f(r) / r;
+    }
+    m.circle_ratio = kind == DistortionKind::CircularFisheye ? e : 0.0f;
+    return m;
+}
+
+std::array<float, 2> DistortionModel::remap(float dx, float dy) const noexcept {
+    const float rho = std::min(std::sqrt(dx * dx + dy * dy) / half_diagonal * 4096.0f, 4096.0f);
+    const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(rho)), 4095u);
+    const float* t = radius_table.data();
+    const float f = t[i] + (rho - float(i)) * (t[i + 1] - t[i]);
+    return {centre_x + f * dx, centre_y + f * dy};
+}
+
+void DistortionFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
+
+Bounds DistortionFilter::source_rect(const Bounds& area, float, float full_width, float full_height) const {
+    if (kind_ == DistortionKind::None) return area;
+    const DistortionModel m = build_distortion_model(kind_, strength_, full_width, full_height);
+    const float x0 = float(area.x0), y0 = float(area.y0), x1 = float(area.x1), y1 = float(area.y1);
+    float lox = std::numeric_limits<float>::max(), loy = lox;
+    float hix = std::numeric_limits<float>::lowest(), hiy = hix;
+    auto add = [&](float x, float y) {
+        const auto p = m.remap(x - m.centre_x, y - m.centre_y);
+        if (!std::isnan(p[0])) {
+            lox = std::min(lox, p[0]);
+            hix = std::max(hix, p[0]);
+        }
+        if (!std::isnan(p[1])) {
+            loy = std::min(loy, p[1]);
+            hiy = std::max(hiy, p[1]);
+        }
+    };
+    for (int t = 0; t <= 64; ++t) {
+        const float u = float(t) / 64.0f;
+        add(x0 + (x1 - x0) * u, y0);
+        add(x0 + (x1 - x0) * u, y1);
+        add(x0, y0 + (y1 - y0) * u);
+        add(x1, y0 + (y1 - y0) * u);
+    }
+    const float pad = 0.02f * std::max(hix - lox, hiy - loy) + 2.0f;
+    return Bounds{double(lox - pad), double(loy - pad), double(hix + pad), double(hiy + pad)};
+}
+
+Result<StageBox, CoreError> DistortionFilter::prepare(const RgbImage&, const RenderView& view) const {
+    if (kind_ == DistortionKind::None) return make_stage<DistortionIdentityStage>();
+    return make_stage<DistortionStage>(build_distortion_model(kind_, strength_, view.full_width, view.full_height),
+                                       view);
+}
+
+void DistortionStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_row) const {
+    copy_row(src_row, dst_row);
+}
+
+void DistortionStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
+    const uint32_t w = src.width();
+    const std::size_t rows = dst.size() / w;
+    const float wmax = float(w - 1), hmax = float(src.height() - 1);
+    const DistortionModel& m = model_;
+    const float rim = m.circle_ratio * m.half_diagonal;
+    static constexpr float SUB[2] = {-0.25f, 0.25f};
+    for (std::size_t k = 0; k < rows; ++k) {
+        const float yy = float(first_row + k) + origin_y_ + 0.5f;
+        Rgb* out = dst.data() + k * w;
+        for (uint32_t x = 0; x < w; ++x) {
+            const float xx = float(x) + origin_x_ + 0.5f;
+            float c = 1.0f;
+            if (m.circle_ratio > 0.0f) {
+                const float ddx = xx - m.centre_x, ddy = yy - m.centre_y;
+                c = std::max(rim - std::sqrt(ddx * ddx + ddy * ddy) + 0.5f, 0.0f);
+                if (c > 1.0f) c = 1.0f;
+                if (c <= 0.0f) {
+                    out[x] = Rgb{0, 0, 0};
+                    continue;
+                }
+            }
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            for (float sy : SUB) {
+                for (float sx : SUB) {
+                    const auto p = m.remap(xx + sx - m.centre_x, yy + sy - m.centre_y);
+                    const float px = std::clamp(p[0] - (origin_x_ + 0.5f), 0.0f, wmax);
+                    const float py = std::clamp(p[1] - (origin_y_ + 0.5f), 0.0f, hmax);
+                    const auto v = bilinear(src, px, py);
+                    sum[0] += v[0];
+                    sum[1] += v[1];
+                    sum[2] += v[2];
+                }
+            }
+            auto chan = [&](float s) { return uint8_t(std::clamp(s * 0.25f * c + 0.5f, 0.0f, 255.0f)); };
+            out[x] = Rgb{chan(sum[0]), chan(sum[1]), chan(sum[2])};
+        }
+    }
+}
+
+const FilterSchema& DistortionFactory::schema() const {
+    static const FilterSchema s = build_distortion_schema();
+    return s;
+}
+
+Result<FilterBox, CoreError> DistortionFactory::create(const ParamMap& params) const {
+    const FilterSchema& s = schema();
+    const double a = std::clamp(param_number(s, params, "amount") / 100.0, -1.0, 1.0);
+    const float k = float(a);
+    if (std::fabs(k) < 0.001f) return make_filter<DistortionFilter>(DistortionKind::None, k);
+    if (param_select(s, params, "mode") == "lens")
+        return make_filter<DistortionFilter>(DistortionKind::Lens, a > 0 ? k * 0.5f : k * 0.3f);
+    if (a < 0) return make_filter<DistortionFilter>(DistortionKind::InverseFisheye, k * -1.3962635f);
+    const DistortionKind kind = param_bool(s, params, "circle") ? DistortionKind::CircularFisheye : DistortionKind::Fisheye;
+    return make_filter<DistortionFilter>(kind, k * 1.3962635f);
+}
+
+}  // namespace karvelo
+
+KARVELO_DEFINE_FACTORY(distortion, DistortionFactory)

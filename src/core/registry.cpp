@@ -41,7 +41,7 @@ namespace karvelo {
     X(vignette)                   \
     /* tilt_shift */              \
     /* chromatic */               \
-    /* distortion */              \
+    X(distortion)                 \
     /* motion_blur */             \
     /* little_planet */           \
     /* kaleidoscope */            \

@@ -11,8 +11,9 @@
 //               encode of the source image at the same quality and sampling
 //               ("vs_plain_encode"), with the peak memory above the open
 //               session over the source image's bytes ("peak_vs_source").
-//   vs_peer     open + fit render + export against ImageMagick's convert
-//               doing decode, Lanczos resize to 1600 and encode
+//   vs_peer     open + fit render (with its preview JPEG) + export, with no
+//               filter and with the chain of three, against ImageMagick's
+//               convert doing decode, Lanczos resize to 1600 and encode
 //               ("peer_over_ours": how many times faster we are).
 #include <spawn.h>
 #include <sys/wait.h>
@@ -234,16 +235,16 @@ double run_peer(const PeerFiles& f, int threads) {
     return ms_since(t0);
 }
 
-// args: workers (ours and the peer's thread limit)
+// args: filters in our chain (0 or 3), workers (ours and the peer's thread limit)
 void BM_VsPeer(benchmark::State& state) {
     const PeerFiles* f = peer_files();
     if (!f) {
         state.SkipWithError("cannot write the peer's input file");
         return;
     }
-    Workers workers(state, 0);
+    Workers workers(state, 1);
     Session s;
-    if (!s.set_chain(point_chain(3)).ok()) std::abort();
+    if (!s.set_chain(point_chain(int(state.range(0)))).ok()) std::abort();
     formats::ExportOptions options;
     options.quality = EXPORT_QUALITY;
     double ours = 0, peer = 0;
@@ -303,9 +304,11 @@ const bool registered = [] {
         benchmark::RegisterBenchmark("pipeline/export", BM_Export)
             ->ArgNames({"filters", "compare", "workers"})->Args({3, 1, w})->UseManualTime()->Iterations(3)
             ->Unit(benchmark::kMillisecond);
-    for (int w : WORKER_COUNTS)
-        benchmark::RegisterBenchmark("pipeline/vs_peer", BM_VsPeer)
-            ->ArgNames({"workers"})->Arg(w)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    for (int filters : {0, 3})
+        for (int w : WORKER_COUNTS)
+            benchmark::RegisterBenchmark("pipeline/vs_peer", BM_VsPeer)
+                ->ArgNames({"filters", "workers"})->Args({filters, w})->UseManualTime()->Iterations(3)
+                ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/plain_decode", BM_PlainDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/plain_encode", BM_PlainEncode)->Iterations(5)->Unit(benchmark::kMillisecond);
     return true;

@@ -1,0 +1,180 @@
+#include "core/filters/kaleidoscope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/numeric.h"
+
+namespace karvelo {
+
+namespace {
+
+FilterSchema build_kaleidoscope_schema() {
+    using namespace schema;
+    return filter("kaleidoscope", 1, "kal")
+        .add(group("mirrors", "kalGroup",
+                   {
+                       slider("segments", "kalSegments", 2, 16, 1, 6).with_hint(),
+                       slider("rotate", "kalRotate", 0, 360, 1, 0, SliderUnit::Degrees, Wrap).with_hint(),
+                       slider("zoom", "kalZoom", 25, 400, 1, 100, SliderUnit::Percent).with_hint(),
+                       slider("center_x", "kalCenterX", -50, 50, 1, 0, SliderUnit::Percent, Signed)
+                           .with_hint("kalCenterHint"),
+                       slider("center_y", "kalCenterY", -50, 50, 1, 0, SliderUnit::Percent, Signed)
+                           .with_hint("kalCenterHint"),
+                   }));
+}
+
+std::array<float, 3> bilinear(const RgbImage& src, float px, float py) noexcept {
+    const uint32_t w = src.width(), h = src.height();
+    const uint32_t x0 = std::min(sat_cast<uint32_t>(std::floor(px)), w - 1);
+    const uint32_t y0 = std::min(sat_cast<uint32_t>(std::floor(py)), h - 1);
+    const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+    const float fx = px - float(x0), fy = py - float(y0);
+    const PixelSlice r0 = src.row(y0), r1 = src.row(y1);
+    const Rgb a = r0[x0], b = r0[x1], c = r1[x0], d = r1[x1];
+    auto lerp2 = [&](float pa, float pb, float pc, float pd) {
+        const float top = pa + (pb - pa) * fx;
+        const float bottom = pc + (pd - pc) * fx;
+        return top + (bottom - top) * fy;
+    };
+    return {lerp2(a.r, b.r, c.r, d.r), lerp2(a.g, b.g, c.g, d.g), lerp2(a.b, b.b, c.b, d.b)};
+}
+
+}  // namespace
+
+float kaleidoscope_fold(float v, float f) noexcept {
+    float m = std::fmod(v, 2.0f * f);
+    if (m < 0.0f) m += 2.0f * f;
+    if (m > f) m = 2.0f * f - m;
+    return m;
+}
+
+void KaleidoscopeFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
+
+Bounds KaleidoscopeFilter::source_rect(const Bounds& area, float, float fw, float fh) const {
+    const float x0 = float(area.x0), y0 = float(area.y0), x1 = float(area.x1), y1 = float(area.y1);
+    const float cx = fw / 2.0f, cy = fh / 2.0f;
+    float r_far = 0.0f;
+    for (const float px : {x0, x1})
+        for (const float py : {y0, y1}) r_far = std::max(r_far, std::hypot(px - cx, py - cy));
+    const float nx = std::clamp(cx, x0, x1), ny = std::clamp(cy, y0, y1);
+    const float r_near = std::hypot(nx - cx, ny - cy);
+    const float rho_min = std::max(r_near - 1.0f, 0.0f) / zoom_;
+    const float rho_max = (r_far + 1.0f) / zoom_;
+    const float sx = (center_x_ + 0.5f) * fw, sy = (center_y_ + 0.5f) * fh;
+    float lo[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+    float hi[2] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest()};
+    auto add = [&](int axis, float v) {
+        if (std::isnan(v)) return;
+        lo[axis] = std::min(lo[axis], v);
+        hi[axis] = std::max(hi[axis], v);
+    };
+    for (int i = 0; i <= 24; ++i) {
+        const float th = float(i) * wedge_ / 24.0f + rotate_;
+        const float c = std::cos(th), s = std::sin(th);
+        for (const float rho : {rho_min, rho_max}) {
+            add(0, sx + rho * c);
+            add(1, sy + rho * s);
+        }
+    }
+    const float pad = 0.02f * (rho_max - rho_min) + (1.0f - std::cos(wedge_ / 48.0f)) * rho_max + 2.0f;
+    float range[2][2];
+    const float full[2] = {fw, fh};
+    for (int axis = 0; axis < 2; ++axis) {
+        const float f = full[axis];
+        const float l = lo[axis] - pad, h = hi[axis] + pad;
+        if (h - l >= 2.0f * f) {
+            range[axis][0] = 0.0f;
+            range[axis][1] = f;
+            continue;
+        }
+        const float a = kaleidoscope_fold(l, f), b = kaleidoscope_fold(h, f);
+        float rlo = std::min(a, b), rhi = std::max(a, b);
+        for (float k = std::ceil(l / f); k * f < h; k += 1.0f) {
+            const float v = kaleidoscope_fold(k * f, f);
+            rlo = std::min(rlo, v);
+            rhi = std::max(rhi, v);
+        }
+        range[axis][0] = rlo;
+        range[axis][1] = rhi;
+    }
+    return Bounds{double(range[0][0] - 2.0f), double(range[1][0] - 2.0f), double(range[0][1] + 2.0f),
+                  double(range[1][1] + 2.0f)};
+}
+
+Result<StageBox, CoreError> KaleidoscopeFilter::prepare(const RgbImage&, const RenderView& view) const {
+    return make_stage<KaleidoscopeStage>(*this, view);
+}
+
+KaleidoscopeStage::KaleidoscopeStage(const KaleidoscopeFilter& f, const RenderView& view) noexcept
+    : pattern_x_(view.full_width / 2.0f),
+      pattern_y_(view.full_height / 2.0f),
+      spot_x_((f.center_x() + 0.5f) * view.full_width),
+      spot_y_((f.center_y() + 0.5f) * view.full_height),
+      full_w_(view.full_width),
+      full_h_(view.full_height),
+      wedge_(f.wedge()),
+      rotate_(f.rotate()),
+      zoom_(f.zoom()),
+      origin_x_(view.origin_x),
+      origin_y_(view.origin_y) {}
+
+void KaleidoscopeStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_row) const {
+    copy_row(src_row, dst_row);
+}
+
+void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
+    const uint32_t w = src.width();
+    const std::size_t rows = dst.size() / w;
+    const float wmax = float(w - 1), hmax = float(src.height() - 1);
+    const float two_wedge = 2.0f * wedge_;
+    static constexpr float SUB[2] = {-0.25f, 0.25f};
+    for (std::size_t k = 0; k < rows; ++k) {
+        const float yy = float(first_row + k) + origin_y_ + 0.5f;
+        Rgb* out = dst.data() + k * w;
+        for (uint32_t x = 0; x < w; ++x) {
+            const float xx = float(x) + origin_x_ + 0.5f;
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            for (float sy : SUB) {
+                for (float sx : SUB) {
+                    const float dx = xx + sx - pattern_x_, dy = yy + sy - pattern_y_;
+                    float th = std::fmod(std::atan2(dy, dx), two_wedge);
+                    if (th < 0.0f) th += two_wedge;
+                    if (th > wedge_) th = two_wedge - th;
+                    th += rotate_;
+                    const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
+                    const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
+                    const float px = std::clamp(kaleidoscope_fold(qx, full_w_) - origin_x_ - 0.5f, 0.0f, wmax);
+                    const float py = std::clamp(kaleidoscope_fold(qy, full_h_) - origin_y_ - 0.5f, 0.0f, hmax);
+                    const auto v = bilinear(src, px, py);
+                    sum[0] += v[0];
+                    sum[1] += v[1];
+                    sum[2] += v[2];
+                }
+            }
+            auto chan = [](float s) { return uint8_t(std::clamp(s * 0.25f + 0.5f, 0.0f, 255.0f)); };
+            out[x] = Rgb{chan(sum[0]), chan(sum[1]), chan(sum[2])};
+        }
+    }
+}
+
+const FilterSchema& KaleidoscopeFactory::schema() const {
+    static const FilterSchema s = build_kaleidoscope_schema();
+    return s;
+}
+
+Result<FilterBox, CoreError> KaleidoscopeFactory::create(const ParamMap& params) const {
+    const FilterSchema& s = schema();
+    const double segments = std::max(round_half_away(param_number(s, params, "segments")), 2.0);
+    const float wedge = segments > 64 ? 3.1415927f / 64.0f : 3.1415927f / float(segments);
+    const float rotate = float(param_number(s, params, "rotate")) * 0.017453292f;
+    const float zoom = float(std::clamp(param_number(s, params, "zoom") / 100.0, 0.05, 20.0));
+    const float cx = float(std::clamp(param_number(s, params, "center_x") / 100.0, -0.5, 0.5));
+    const float cy = float(std::clamp(param_number(s, params, "center_y") / 100.0, -0.5, 0.5));
+    return make_filter<KaleidoscopeFilter>(cx, cy, wedge, rotate, zoom);
+}
+
+}  // namespace karvelo
+
+KARVELO_DEFINE_FACTORY(kaleidoscope, KaleidoscopeFactory)

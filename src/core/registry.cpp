@@ -44,7 +44,7 @@ namespace karvelo {
     X(distortion)                 \
     /* motion_blur */             \
     /* little_planet */           \
-    /* kaleidoscope */            \
+    X(kaleidoscope)               \
     X(risograph)                  \
     X(halftone)                   \
     X(engraving)                  \

@@ -19,7 +19,7 @@ namespace karvelo {
     X(split_tone)                 \
     X(duotone)                    \
     X(halation_film)              \
-    /* jpeg_dehancer */           \
+    X(jpeg_dehancer)              \
     X(orton)                      \
     X(sky_gradient)               \
     X(star_reduction)             \

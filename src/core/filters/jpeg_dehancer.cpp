@@ -1,0 +1,366 @@
+#include "core/filters/jpeg_dehancer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "core/numeric.h"
+#include "core/parallel.h"
+
+namespace karvelo {
+
+const std::array<uint8_t, 64> LUMA_QUANT_BASE = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
+    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
+    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
+};
+
+const std::array<uint8_t, 64> CHROMA_QUANT_BASE = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+};
+
+const std::array<float, 64>& dct_basis() noexcept {
+    static const std::array<float, 64> basis = [] {
+        std::array<float, 64> c{};
+        for (int x = 0; x < 8; ++x) c[std::size_t(x)] = std::bit_cast<float>(uint32_t{0x3EB504F3u});
+        for (int u = 1; u < 8; ++u)
+            for (int x = 0; x < 8; ++x) {
+                const double angle = (double(u * (2 * x + 1)) * std::numbers::pi) * 0.0625;
+                c[std::size_t(8 * u + x)] = static_cast<float>(0.5 * std::cos(angle));
+            }
+        return c;
+    }();
+    return basis;
+}
+
+QuantTable scale_quant_table(const std::array<uint8_t, 64>& base, uint32_t quality) noexcept {
+    const int64_t q = std::clamp<int64_t>(quality, 1, 100);
+    const int64_t s = q < 50 ? 5000 / q : 200 - 2 * q;
+    QuantTable t{};
+    for (std::size_t i = 0; i < 64; ++i) t[i] = float(std::clamp<int64_t>((base[i] * s + 50) / 100, 1, 255));
+    return t;
+}
+
+void jpeg_block_roundtrip(std::array<float, 64>& S, const QuantTable& Q) noexcept {
+    const auto& C = dct_basis();
+    float T[64], F[64], W[64];
+    for (int y = 0; y < 8; ++y)
+        for (int v = 0; v < 8; ++v) {
+            float acc = 0.0f;
+            for (int x = 0; x < 8; ++x) acc += C[8 * v + x] * S[std::size_t(8 * y + x)];
+            T[8 * y + v] = acc;
+        }
+    for (int u = 0; u < 8; ++u)
+        for (int v = 0; v < 8; ++v) {
+            float acc = 0.0f;
+            for (int y = 0; y < 8; ++y) acc += C[8 * u + y] * T[8 * y + v];
+            const float q = Q[std::size_t(8 * u + v)];
+            F[8 * u + v] = std::round(acc / q) * q;
+        }
+    for (int y = 0; y < 8; ++y)
+        for (int v = 0; v < 8; ++v) {
+            float acc = 0.0f;
+            for (int u = 0; u < 8; ++u) acc += C[8 * u + y] * F[8 * u + v];
+            W[8 * y + v] = acc;
+        }
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            float acc = 0.0f;
+            for (int v = 0; v < 8; ++v) acc += C[8 * v + x] * W[8 * y + v];
+            S[std::size_t(8 * y + x)] = acc;
+        }
+}
+
+namespace {
+
+// Level shift, block round trip, back to rounded and clamped sample values.
+void code_block(std::array<float, 64>& block, const QuantTable& q) noexcept {
+    for (float& v : block) v = v - 128.0f;
+    jpeg_block_roundtrip(block, q);
+    for (float& v : block) v = std::clamp(std::round(v + 128.0f), 0.0f, 255.0f);
+}
+
+inline uint8_t to_byte(float v) noexcept { return scale255_to_code(v); }
+
+}  // namespace
+
+void jpeg_mcu_roundtrip(McuTile& tile, const QuantPair& q) noexcept {
+    float Y[256], Cb[256], Cr[256];
+    for (std::size_t i = 0; i < 256; ++i) {
+        const float R = tile[3 * i], G = tile[3 * i + 1], B = tile[3 * i + 2];
+        Y[i] = std::round((G * 0.587f + R * 0.299f) + B * 0.114f);
+        Cb[i] = std::round(((G * -0.331264f + R * -0.168736f) + B * 0.5f) + 128.0f);
+        Cr[i] = std::round(((G * -0.418688f + R * 0.5f) + B * -0.081312f) + 128.0f);
+    }
+    std::array<float, 64> cb{}, cr{};
+    for (std::size_t j = 0; j < 8; ++j)
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::size_t a = (2 * j) * 16 + 2 * i, b = a + 16;
+            cb[8 * j + i] = std::round((((Cb[a] + Cb[a + 1]) + Cb[b]) + Cb[b + 1]) * 0.25f);
+            cr[8 * j + i] = std::round((((Cr[a] + Cr[a + 1]) + Cr[b]) + Cr[b + 1]) * 0.25f);
+        }
+    for (std::size_t by = 0; by < 2; ++by)
+        for (std::size_t bx = 0; bx < 2; ++bx) {
+            std::array<float, 64> blk{};
+            for (std::size_t r = 0; r < 8; ++r)
+                for (std::size_t c = 0; c < 8; ++c) blk[8 * r + c] = Y[(8 * by + r) * 16 + 8 * bx + c];
+            code_block(blk, q.luma);
+            for (std::size_t r = 0; r < 8; ++r)
+                for (std::size_t c = 0; c < 8; ++c) Y[(8 * by + r) * 16 + 8 * bx + c] = blk[8 * r + c];
+        }
+    code_block(cb, q.chroma);
+    code_block(cr, q.chroma);
+    for (std::size_t r = 0; r < 16; ++r)
+        for (std::size_t c = 0; c < 16; ++c) {
+            const std::size_t i = r * 16 + c;
+            const float y = Y[i];
+            const float b = cb[(r / 2) * 8 + c / 2] - 128.0f;
+            const float d = cr[(r / 2) * 8 + c / 2] - 128.0f;
+            tile[3 * i] = to_byte(d * 1.402f + y);
+            tile[3 * i + 1] = to_byte((y - b * 0.344136f) - d * 0.714136f);
+            tile[3 * i + 2] = to_byte(b * 1.772f + y);
+        }
+}
+
+std::vector<int64_t> mcu_column_starts(uint32_t phase, uint32_t width) {
+    std::vector<int64_t> starts;
+    for (int64_t x = phase > 0 ? int64_t(phase) - 16 : 0; x < int64_t(width); x += 16) starts.push_back(x);
+    return starts;
+}
+
+McuTile load_mcu_tile(const RgbImage& image, int64_t x, int64_t y) noexcept {
+    McuTile t{};
+    const int64_t W = image.width(), H = image.height();
+    for (int64_t r = 0; r < 16; ++r) {
+        const PixelSlice row = image.row(uint32_t(std::clamp<int64_t>(y + r, 0, H - 1)));
+        for (int64_t c = 0; c < 16; ++c) {
+            const Rgb p = row[std::size_t(std::clamp<int64_t>(x + c, 0, W - 1))];
+            const std::size_t o = std::size_t(3 * (r * 16 + c));
+            t[o] = p.r, t[o + 1] = p.g, t[o + 2] = p.b;
+        }
+    }
+    return t;
+}
+
+void store_mcu_tile(PixelSliceMut dst, uint32_t width, uint32_t rows, int64_t x, int64_t y,
+                    const McuTile& tile) noexcept {
+    for (int64_t r = 0; r < 16; ++r) {
+        const int64_t dy = y + r;
+        if (dy < 0 || dy >= int64_t(rows)) continue;
+        for (int64_t c = 0; c < 16; ++c) {
+            const int64_t dx = x + c;
+            if (dx < 0 || dx >= int64_t(width)) continue;
+            const std::size_t o = std::size_t(3 * (r * 16 + c));
+            dst[std::size_t(dy) * width + std::size_t(dx)] = Rgb{tile[o], tile[o + 1], tile[o + 2]};
+        }
+    }
+}
+
+void jpeg_frame_generation(RgbImage& frame, uint32_t phase_x, uint32_t phase_y, const QuantPair& q) {
+    const uint32_t W = frame.width(), H = frame.height();
+    const std::vector<int64_t> cols = mcu_column_starts(phase_x, W);
+    // Strips: [first row, end row) and the row where its tiles begin.
+    struct Strip {
+        uint32_t first, end;
+        int64_t tile_y;
+    };
+    std::vector<Strip> strips;
+    uint32_t row = 0;
+    if (phase_y > 0) {
+        row = std::min(phase_y, H);
+        strips.push_back(Strip{0, row, int64_t(phase_y) - 16});
+    }
+    for (; row < H; row += 16) strips.push_back(Strip{row, std::min(H, row + 16), int64_t(row)});
+    PixelSliceMut pixels = frame.pixels_mut();
+    par::for_range(strips.size(), 1, [&](std::size_t sb, std::size_t se) {
+        for (std::size_t s = sb; s < se; ++s) {
+            const Strip st = strips[s];
+            std::vector<McuTile> tiles = par::map(cols.size(), [&](std::size_t k) {
+                McuTile t{};
+                for (int64_t r = 0; r < 16; ++r) {
+                    const int64_t yy = std::clamp<int64_t>(st.tile_y + r, st.first, int64_t(st.end) - 1);
+                    const PixelSlice src = frame.row(uint32_t(yy));
+                    for (int64_t c = 0; c < 16; ++c) {
+                        const Rgb p = src[std::size_t(std::clamp<int64_t>(cols[k] + c, 0, int64_t(W) - 1))];
+                        const std::size_t o = std::size_t(3 * (r * 16 + c));
+                        t[o] = p.r, t[o + 1] = p.g, t[o + 2] = p.b;
+                    }
+                }
+                jpeg_mcu_roundtrip(t, q);
+                return t;
+            });
+            PixelSliceMut band = pixels.subspan(std::size_t(st.first) * W, std::size_t(st.end - st.first) * W);
+            for (std::size_t k = 0; k < cols.size(); ++k)
+                store_mcu_tile(band, W, st.end - st.first, cols[k], st.tile_y - int64_t(st.first), tiles[k]);
+        }
+    });
+}
+
+McuTile jpeg_tile_generations(const RgbImage& src, int64_t x, int64_t y, const QuantPair& q,
+                              uint32_t generations) noexcept {
+    const int64_t W = src.width(), H = src.height();
+    const McuTile I = load_mcu_tile(src, x, y);
+    McuTile cur = I, prev = I, prev2 = I;
+    bool have_prev2 = false;
+    for (uint32_t k = 0; k < generations; ++k) {
+        if (k > 0) {
+            const McuTile last = cur;
+            for (int64_t r = 0; r < 16; ++r) {
+                const int64_t sr = std::clamp<int64_t>(y + r, 0, H - 1) - y;
+                for (int64_t c = 0; c < 16; ++c) {
+                    const int64_t sc = std::clamp<int64_t>(x + c, 0, W - 1) - x;
+                    const std::size_t o = std::size_t(3 * (r * 16 + c)), so = std::size_t(3 * (sr * 16 + sc));
+                    cur[o] = last[so], cur[o + 1] = last[so + 1], cur[o + 2] = last[so + 2];
+                }
+            }
+        }
+        jpeg_mcu_roundtrip(cur, q);
+        if (cur == prev) return cur;
+        if (have_prev2 && cur == prev2) return ((generations - (k + 1)) % 2 == 1) ? prev : cur;
+        prev2 = prev;
+        prev = cur;
+        have_prev2 = true;
+    }
+    return cur;
+}
+
+uint64_t frame_hash(const RgbImage& frame) {
+    const std::size_t W = frame.width(), H = frame.height();
+    const std::size_t chunks = (H + 15) / 16;
+    const std::vector<uint64_t> hashes = par::map(chunks, [&](std::size_t k) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        const std::size_t y1 = std::min(H, 16 * k + 16);
+        for (std::size_t y = 16 * k; y < y1; ++y)
+            for (const Rgb p : frame.row(uint32_t(y))) {
+                h = (h ^ p.r) * 0x100000001b3ull;
+                h = (h ^ p.g) * 0x100000001b3ull;
+                h = (h ^ p.b) * 0x100000001b3ull;
+            }
+        (void)W;
+        return h;
+    });
+    uint64_t H64 = 0xcbf29ce484222325ull;
+    for (const uint64_t c : hashes) H64 = std::rotl((H64 ^ c) * 0x100000001b3ull, 17);
+    return H64;
+}
+
+uint32_t jpeg_grid_phase(float origin, uint32_t generation) noexcept {
+    const int64_t R = sat_cast<int64_t>(std::round(origin));
+    const int64_t rm = ((R % 16) + 16) % 16;
+    const int64_t gm = (8 * int64_t(generation % 2)) % 16;
+    return uint32_t(((gm - rm) % 16 + 16) % 16);
+}
+
+// ---- the filter ------------------------------------------------------------
+
+namespace {
+
+class JpegDehancerStage final : public Stage {
+public:
+    JpegDehancerStage(const JpegDehancerFilter& filter, uint32_t grid_x, uint32_t grid_y)
+        : filter_(filter), grid_x_(grid_x), grid_y_(grid_y) {}
+
+    void stage_row(uint32_t, PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
+    uint32_t band_rows() const override { return 16; }
+
+    void stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const override {
+        const uint32_t W = src.width(), H = src.height();
+        const uint32_t n = uint32_t(dst.size() / W);
+        const std::vector<int64_t> cols = mcu_column_starts(grid_x_, W);
+        const int64_t first = first_row;
+        for (int64_t y = grid_y_ > 0 ? int64_t(grid_y_) - 16 : 0; y < int64_t(H); y += 16) {
+            if (!(first - 16 < y && y < first + int64_t(n))) continue;
+            const std::vector<McuTile> tiles = par::map(cols.size(), [&](std::size_t k) {
+                return jpeg_tile_generations(src, cols[k], y, filter_.quant, filter_.generations);
+            });
+            for (std::size_t k = 0; k < cols.size(); ++k) store_mcu_tile(dst, W, n, cols[k], y - first, tiles[k]);
+        }
+    }
+
+private:
+    const JpegDehancerFilter& filter_;
+    uint32_t grid_x_;
+    uint32_t grid_y_;
+};
+
+class JpegDehancerFrameStage final : public Stage {
+public:
+    explicit JpegDehancerFrameStage(RgbImage frame) : frame_(std::move(frame)) {}
+    void stage_row(uint32_t y, PixelSlice, PixelSliceMut dst) const override { copy_row(frame_.row(y), dst); }
+    void stage_band(uint32_t first_row, const RgbImage&, PixelSliceMut dst) const override {
+        const std::size_t W = frame_.width();
+        const std::size_t n = dst.size() / W;
+        for (std::size_t k = 0; k < n; ++k) copy_row(frame_.row(uint32_t(first_row + k)), dst.subspan(k * W, W));
+    }
+
+private:
+    RgbImage frame_;
+};
+
+uint32_t read_count(double v, uint32_t hi) {
+    const uint32_t n = sat_cast<uint32_t>(std::max(std::round(v), 0.0));
+    return std::max<uint32_t>(std::min(n, hi), 1);
+}
+
+}  // namespace
+
+FilterSchema build_jpeg_dehancer_schema() {
+    using namespace schema;
+    return filter("jpeg_dehancer", 1, "jpg")
+        .add(group("jpeg", "jpgGroup",
+                   {
+                       slider("quality", "jpgQuality", 1, 100, 1, 10).with_hint(),
+                       slider("generations", "jpgGens", 1, 1000, 1, 1).with_hint(),
+                       checkbox("shift", "jpgShift", false).with_hint(),
+                   }));
+}
+
+uint32_t JpegDehancerFilter::margin(float) const {
+    if (!shift) return 16;
+    return 16 + 8 * std::min<uint32_t>(generations - 1, 8);
+}
+
+Result<StageBox, CoreError> JpegDehancerFilter::prepare(const RgbImage& src, const RenderView& view) const {
+    if (!shift)
+        return make_stage<JpegDehancerStage>(*this, jpeg_grid_phase(view.origin_x, 0), jpeg_grid_phase(view.origin_y, 0));
+    RgbImage frame = KARVELO_TRY(RgbImage::create(src.width(), src.height()));
+    std::copy(src.pixels().begin(), src.pixels().end(), frame.pixels_mut().begin());
+    uint64_t h1 = 0, h2 = 0;
+    for (uint32_t i = 0; i < generations; ++i) {
+        jpeg_frame_generation(frame, jpeg_grid_phase(view.origin_x, i), jpeg_grid_phase(view.origin_y, i), quant);
+        const uint64_t h = frame_hash(frame);
+        if (i >= 1 && h == h1) break;
+        if (i >= 2 && h == h2) {
+            if ((generations - (i + 1)) % 2 == 1)
+                jpeg_frame_generation(frame, jpeg_grid_phase(view.origin_x, i + 1),
+                                      jpeg_grid_phase(view.origin_y, i + 1), quant);
+            break;
+        }
+        h2 = h1;
+        h1 = h;
+    }
+    return make_stage<JpegDehancerFrameStage>(std::move(frame));
+}
+
+const FilterSchema& JpegDehancerFactory::schema() const {
+    static const FilterSchema s = build_jpeg_dehancer_schema();
+    return s;
+}
+
+Result<FilterBox, CoreError> JpegDehancerFactory::create(const ParamMap& params) const {
+    const FilterSchema& s = schema();
+    auto f = std::make_unique<JpegDehancerFilter>();
+    const uint32_t quality = read_count(param_number(s, params, "quality"), 100);
+    f->quant.luma = scale_quant_table(LUMA_QUANT_BASE, quality);
+    f->quant.chroma = scale_quant_table(CHROMA_QUANT_BASE, quality);
+    f->generations = read_count(param_number(s, params, "generations"), 1000);
+    f->shift = param_bool(s, params, "shift");
+    return FilterBox(std::move(f));
+}
+
+}  // namespace karvelo
+
+KARVELO_DEFINE_FACTORY(jpeg_dehancer, karvelo::JpegDehancerFactory)

@@ -292,7 +292,8 @@ export function createViewer(app, { role = 'single' } = {}) {
     tagAfterEl.hidden = !(wipe || (tagAfter && !peek));
     tagAfterEl.textContent = t('labelAfter');
     pane.title = t('viewerHint');
-    if (role === 'single' && m === 'wipe' && Math.abs(S.wipeAt - wipeAt) > 1e-9) app.set({ wipeAt });
+    // The compare export splits where the divider stands (or would stand in wipe mode).
+    if (role === 'single' && Math.abs(S.wipeAt - wipeAt) > 1e-9) app.set({ wipeAt });
   }
 
   return {

@@ -53,7 +53,7 @@ namespace karvelo {
     /* vhs */                     \
     X(mosaic)                     \
     X(color_reduction)            \
-    /* anaglyph */
+    X(anaglyph)
 
 namespace factories {
 #define KARVELO_DECLARE_FACTORY(id) const FilterFactory& id##_factory();

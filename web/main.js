@@ -378,6 +378,8 @@ export function startPage(options = {}) {
     contentPart.update(S);
     hist.el.hidden = !S.image;
     if (S.image) hist.update(S);
+    // The message line sits at the bottom of the content area; the histogram moves up while one is shown.
+    hist.el.classList.toggle('raised', !!(S.error || S.info));
     recents.update();
     presets.update();
     watchSettings();

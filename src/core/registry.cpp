@@ -43,7 +43,7 @@ namespace karvelo {
     /* chromatic */               \
     X(distortion)                 \
     /* motion_blur */             \
-    /* little_planet */           \
+    X(little_planet)              \
     X(kaleidoscope)               \
     X(risograph)                  \
     X(halftone)                   \

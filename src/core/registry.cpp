@@ -37,7 +37,7 @@ namespace karvelo {
     X(aerochrome)                 \
     X(alt_print)                  \
     X(diffraction)                \
-    /* lens_flare */              \
+    X(lens_flare)                 \
     X(vignette)                   \
     /* tilt_shift */              \
     /* chromatic */               \

@@ -40,9 +40,9 @@ namespace karvelo {
     X(lens_flare)                 \
     X(vignette)                   \
     /* tilt_shift */              \
-    /* chromatic */               \
+    X(chromatic)                  \
     X(distortion)                 \
-    /* motion_blur */             \
+    X(motion_blur)                \
     X(little_planet)              \
     X(kaleidoscope)               \
     X(risograph)                  \

@@ -1,0 +1,69 @@
+// The light and lens filters at their most expensive settings: the longest
+// streaks and rays, the largest star window, five flaring lights, and a
+// thousand JPEG generations on a fixed grid and a hundred on a shifting one
+// (which seldom settles, so every generation is a full frame pass). Each case
+// renders the fit-size preview (prepare plus all rows) at 8 workers and at 1.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/filter.h"
+#include "core/registry.h"
+
+namespace karvelo::bench {
+namespace {
+
+struct LightCase {
+    std::string name;
+    std::string id;
+    ParamMap params;
+};
+
+const std::vector<LightCase>& light_cases() {
+    static const std::vector<LightCase> cases = {
+        {"anamorphic_long", "anamorphic", {{"length", 100.0}, {"thickness", 1.0}, {"glow", 50.0}, {"strength", 80.0}}},
+        {"diffraction_8_long", "diffraction", {{"count", "8"}, {"length", 50.0}, {"strength", 80.0}}},
+        {"lens_flare_5_ring", "lens_flare", {{"lights", 5.0}, {"ring", 60.0}, {"ghost_size", 300.0}}},
+        {"halation_wide", "halation_film", {{"radius", 2.0}, {"tail", 100.0}}},
+        {"pro_mist_wide", "pro_mist", {{"radius", 6.0}, {"density", 100.0}}},
+        {"orton_wide", "orton", {{"radius", 5.0}}},
+        {"star_reduction_large", "star_reduction", {{"size", 0.5}, {"amount", 80.0}}},
+        {"jpeg_dehancer_1000", "jpeg_dehancer", {{"quality", 5.0}, {"generations", 1000.0}}},
+        {"jpeg_dehancer_100_shift", "jpeg_dehancer", {{"quality", 5.0}, {"generations", 100.0}, {"shift", true}}},
+    };
+    return cases;
+}
+
+void BM_LightFilter(benchmark::State& state, const LightCase& c) {
+    const RgbImage& src = busy_image(FIT_W, FIT_H);
+    par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
+    FilterBox filter = FilterRegistry::find(c.id)->create(c.params).value();
+    if (filter->needs_analysis() && !filter->analyze(src).ok()) {
+        state.SkipWithError("analysis failed");
+        return;
+    }
+    const RenderView view = RenderView::whole(src);
+    for (auto _ : state) {
+        auto out = apply_filter(*filter, src, view);
+        if (!out.ok()) {
+            state.SkipWithError("render failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.value().data());
+    }
+    state.counters["workers"] = double(state.range(0));
+}
+
+const bool registered = [] {
+    for (const LightCase& c : light_cases()) {
+        auto* b = benchmark::RegisterBenchmark(("light/" + c.name).c_str(), BM_LightFilter, c);
+        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int w : {8, 1}) b->Arg(w);
+    }
+    return true;
+}();
+
+}  // namespace
+}  // namespace karvelo::bench

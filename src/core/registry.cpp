@@ -39,7 +39,7 @@ namespace karvelo {
     X(diffraction)                \
     X(lens_flare)                 \
     X(vignette)                   \
-    /* tilt_shift */              \
+    X(tilt_shift)                 \
     X(chromatic)                  \
     X(distortion)                 \
     X(motion_blur)                \

@@ -127,12 +127,18 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
                 std::unique_lock lock(state.session->mutex);
                 Session& s = state.session->session;
                 std::optional<Result<ImageInfo, EngineError>> opened;
+                const void* before = s.has_image() ? static_cast<const void*>(s.source()->data()) : nullptr;
                 try {
                     opened.emplace(s.open(bytes.value(), photo_name(path)));
                 } catch (...) {
                     return Reply::failure("decoder panicked on this file");
                 }
-                if (!opened->ok()) return Reply::failure(opened->error().message());
+                if (!opened->ok()) {
+                    // The new photo may be open even so (only the chain's analysis failed):
+                    // then the previews of the one before it must not be served any more.
+                    if (s.has_image() && static_cast<const void*>(s.source()->data()) != before) state.slots->clear();
+                    return Reply::failure(opened->error().message());
+                }
                 info = image_info_json(opened->value());
                 state.slots->clear();
                 if (s.source()) {

@@ -33,6 +33,7 @@
 #include "formats/jpeg_decode.h"
 #include "formats/jpeg_fixtures.h"
 #include "formats/preview_encode.h"
+#include "core/alloc.h"
 
 // ---- heap accounting: bytes live through the global allocation functions ----
 namespace {
@@ -323,6 +324,34 @@ TEST_F(CommandLoad, HostileFilesAreRefusedCheaplyAndTheNextPhotoOpens) {
     std::printf("[ hostile ] largest extra heap %lld bytes (%s), longest answer %.1f ms\n",
                 static_cast<long long>(worst_peak), worst.c_str(), longest);
     EXPECT_EQ(unanswered.load(), 0);
+}
+
+// A photo that opens but whose chain cannot be analysed for it stays open, so
+// the previews of the photo before it must not stay available either.
+TEST_F(CommandLoad, AnOpenThatFailsAfterReplacingThePhotoEmptiesTheSlots) {
+    // The second step is analysed on a reduced copy of the photo, made during the open.
+    const Json chain = {{"steps", Json::array({{{"filter", "basic"}, {"params", {{"exposure", 0.2}}}},
+                                               {{"filter", "auto_levels"}, {"params", Json::object()}}})},
+                        {"which", "result"},
+                        {"tier", "fit"},
+                        {"marks", 0}};
+    int replaced_and_failed = 0;
+    for (uint64_t nth = 1; nth < 200; ++nth) {
+        ASSERT_TRUE(call("open_image", {{"path", photos[0].path}}).contains("ok"));
+        ASSERT_TRUE(call("render_base", chain).contains("ok"));
+        ASSERT_EQ(state.slots->size(), 1u);
+        inject_alloc_failure(nth);
+        const Json r = call("open_image", {{"path", photos[1].path}});
+        inject_alloc_failure(0);
+        if (r.contains("ok")) break;  // past the last reservation of an open
+        std::lock_guard lock(state.session->mutex);
+        const Session& s = state.session->session;
+        if (s.has_image() && s.info()->name == fs::path(photos[1].path).filename()) {
+            ++replaced_and_failed;
+            EXPECT_EQ(state.slots->size(), 0u) << "reservation " << nth << ": " << r.dump();
+        }
+    }
+    EXPECT_GT(replaced_and_failed, 0);
 }
 
 TEST_F(CommandLoad, ThousandsOfMixedCommandsFromSeveralThreads) {

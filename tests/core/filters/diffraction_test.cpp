@@ -109,7 +109,7 @@ TEST(Diffraction, RaysFollowCountAndRotation) {
     const RgbImage plus = render_any_workers(*with({{"count", "4"}, {"rotation", 0.0}}), img, view);
     for (auto [dx, dy] : {std::pair{int(d), 0}, {-int(d), 0}, {0, int(d)}, {0, -int(d)}})
         EXPECT_GT(plus.at(c + dx, c + dy).g, 0) << dx << "," << dy;
-    EXPECT_EQ(plus.at(c + 14, c + 14), Rgb(0, 0, 0));
+    EXPECT_EQ(plus.at(c + 14, c + 14), (Rgb{0, 0, 0}));
     // Neutral rays without dispersion.
     const Rgb on_ray = plus.at(c + d, c);
     EXPECT_EQ(on_ray.r, on_ray.g);
@@ -117,7 +117,7 @@ TEST(Diffraction, RaysFollowCountAndRotation) {
 
     const RgbImage cross = apply_filter(*with({{"count", "4"}, {"rotation", 45.0}}), img, view).value();
     EXPECT_GT(cross.at(c + 14, c + 14).g, 0);
-    EXPECT_EQ(cross.at(c + d, c), Rgb(0, 0, 0));
+    EXPECT_EQ(cross.at(c + d, c), (Rgb{0, 0, 0}));
     // 90 degrees gives the same star for four rays. (The rotated frame may
     // come out one cell larger, which samples it half a cell off and widens
     // the rays slightly, so only the ray centres are compared.)
@@ -126,11 +126,11 @@ TEST(Diffraction, RaysFollowCountAndRotation) {
         EXPECT_NEAR(turned.at(k, c).g, plus.at(k, c).g, 4) << k;
         EXPECT_NEAR(turned.at(c, k).g, plus.at(c, k).g, 4) << k;
     }
-    EXPECT_EQ(turned.at(c + 14, c + 14), Rgb(0, 0, 0));
+    EXPECT_EQ(turned.at(c + 14, c + 14), (Rgb{0, 0, 0}));
     // Six rays at 0, 60 and 120 degrees.
     const RgbImage six = apply_filter(*with({{"count", "6"}, {"rotation", 0.0}}), img, view).value();
     EXPECT_GT(six.at(c + 10, c + 17).g, 0);  // 60 degrees, y down
-    EXPECT_EQ(six.at(c, c + d), Rgb(0, 0, 0));
+    EXPECT_EQ(six.at(c, c + d), (Rgb{0, 0, 0}));
 
     // Rainbow: red reaches farther than blue.
     const RgbImage rainbow = apply_filter(*with({{"count", "4"}, {"rotation", 0.0}, {"dispersion", 100.0}}), img, view)

@@ -123,7 +123,7 @@ TEST(JpegDehancer, TileGridAndGenerations) {
     store_mcu_tile(dst.pixels_mut(), 20, 10, -5, -3, t);
     EXPECT_EQ(dst.at(0, 0), img.at(0, 0));
     EXPECT_EQ(dst.at(10, 9), img.at(10, 9));
-    EXPECT_EQ(dst.at(11, 9), Rgb(1, 2, 3));
+    EXPECT_EQ(dst.at(11, 9), (Rgb{1, 2, 3}));
 
     // Quality 10 settles a flat 200 at 198 after two round trips.
     const RgbImage flat = solid(16, 16, Rgb{200, 200, 200});

@@ -26,7 +26,7 @@ namespace karvelo {
     X(chroma_denoise)             \
     X(anamorphic)                 \
     X(film)                       \
-    /* light_leak */              \
+    X(light_leak)                 \
     /* film_burn */               \
     /* film_frame */              \
     X(pro_mist)                   \

@@ -130,16 +130,20 @@ TEST(JpegDehancer, TileGridAndGenerations) {
     for (uint32_t g : {1u, 2u, 7u, 1000u})
         EXPECT_EQ(jpeg_tile_generations(flat, 0, 0, tables(10), g), flat_tile(Rgb{198, 198, 198})) << g;
     // Fixed grid: per-tile generations equal whole-frame generations.
+    // The early stops (settled or alternating tiles) keep the parity of a full run.
     const RgbImage busy = busy_image(45, 37);
     for (uint32_t phase : {0u, 8u, 13u}) {
         const uint32_t py = phase == 0 ? 0 : 16 - phase;
         RgbImage frame = busy.try_clone().value();
-        for (int g = 0; g < 4; ++g) jpeg_frame_generation(frame, phase, py, tables(20));
-        RgbImage tiled = solid(45, 37, Rgb{0, 0, 0});
-        for (int64_t y = py > 0 ? int64_t(py) - 16 : 0; y < 37; y += 16)
-            for (int64_t x : mcu_column_starts(phase, 45))
-                store_mcu_tile(tiled.pixels_mut(), 45, 37, x, y, jpeg_tile_generations(busy, x, y, tables(20), 4));
-        EXPECT_EQ(tiled, frame) << phase;
+        uint32_t done = 0;
+        for (uint32_t gens : {1u, 2u, 3u, 4u, 7u, 20u}) {
+            for (; done < gens; ++done) jpeg_frame_generation(frame, phase, py, tables(20));
+            RgbImage tiled = solid(45, 37, Rgb{0, 0, 0});
+            for (int64_t y = py > 0 ? int64_t(py) - 16 : 0; y < 37; y += 16)
+                for (int64_t x : mcu_column_starts(phase, 45))
+                    store_mcu_tile(tiled.pixels_mut(), 45, 37, x, y, jpeg_tile_generations(busy, x, y, tables(20), gens));
+            EXPECT_EQ(tiled, frame) << "phase " << phase << ", " << gens << " generations";
+        }
     }
 }
 
@@ -180,6 +184,16 @@ TEST(JpegDehancer, RendersAcrossModesRegionsAndWorkers) {
     const RgbImage one = render_any_workers(*make_jpg({{"quality", 15.0}}), img, view);
     EXPECT_EQ(render_any_workers(*make_jpg({{"quality", 15.0}, {"shift", true}}), img, view), one);
     EXPECT_NE(one, img);
+    // With the shift, the frame loop's early stop gives the image of a full run.
+    {
+        RgbImage frame = img.try_clone().value();
+        uint32_t done = 0;
+        for (uint32_t gens : {2u, 3u, 6u, 7u, 30u, 31u}) {
+            for (; done < gens; ++done) jpeg_frame_generation(frame, 8 * (done % 2), 8 * (done % 2), tables(5));
+            const auto f = make_jpg({{"quality", 5.0}, {"generations", double(gens)}, {"shift", true}});
+            EXPECT_EQ(apply_filter(*f, img, view).value(), frame) << gens << " generations";
+        }
+    }
     // Grey stays grey.
     RgbImage grey = img.try_clone().value();
     for (Rgb& p : grey.pixels_mut()) p = Rgb{p.g, p.g, p.g};

@@ -50,7 +50,7 @@ namespace karvelo {
     X(engraving)                  \
     X(oil_paint)                  \
     X(pixel_sort)                 \
-    /* vhs */                     \
+    X(vhs)                        \
     X(mosaic)                     \
     X(color_reduction)            \
     X(anaglyph)

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/colour.h"
 
@@ -70,8 +71,8 @@ bool use_fast_cbrt() noexcept {
 // gamut search always takes 12 steps, so lanes never diverge: a lane inside
 // the gamut simply ignores the search's result.
 
-// The lane helpers are always inlined into their callers, so the vector
-// calling convention of a build without AVX never matters.
+// The lane helpers are always inlined into the entry points below, so the
+// vector calling convention of a build without AVX never matters.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 constexpr std::size_t LANES = 8;
@@ -84,6 +85,29 @@ using dh = double __attribute__((vector_size(8 * HALF)));
 using lh = int64_t __attribute__((vector_size(8 * HALF)));
 
 [[gnu::always_inline]] inline fv splat(float v) noexcept { return fv{} + v; }
+
+// The first count (<= LANES) floats at p, zeros after them.
+[[gnu::always_inline]] inline fv load(const float* p, std::size_t count) noexcept {
+    fv v;
+    if (count == LANES) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        float tmp[LANES] = {};
+        std::memcpy(tmp, p, count * sizeof(float));
+        std::memcpy(&v, tmp, sizeof v);
+    }
+    return v;
+}
+
+[[gnu::always_inline]] inline void store(float* p, const fv& v, std::size_t count) noexcept {
+    if (count == LANES) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        float tmp[LANES];
+        std::memcpy(tmp, &v, sizeof v);
+        std::memcpy(p, tmp, count * sizeof(float));
+    }
+}
 
 [[gnu::always_inline]] inline fv select(const iv& mask, const fv& yes, const fv& no) noexcept {
     return reinterpret_cast<fv>((mask & reinterpret_cast<iv>(yes)) | (~mask & reinterpret_cast<iv>(no)));
@@ -167,15 +191,11 @@ template <bool FastCbrt>
             return out;
         }
         fh lo, hi;
-        for (std::size_t i = 0; i < HALF; ++i) {
-            lo[i] = x[i];
-            hi[i] = x[i + HALF];
-        }
+        std::memcpy(&lo, &x, sizeof lo);
+        std::memcpy(&hi, reinterpret_cast<const char*>(&x) + sizeof lo, sizeof hi);
         const fh rl = cbrt_half(lo), rh = cbrt_half(hi);
-        for (std::size_t i = 0; i < HALF; ++i) {
-            out[i] = rl[i];
-            out[i + HALF] = rh[i];
-        }
+        std::memcpy(&out, &rl, sizeof rl);
+        std::memcpy(reinterpret_cast<char*>(&out) + sizeof rl, &rh, sizeof rh);
         return select(zero, x, out);  // cbrt of +-0 is itself
     } else {
         for (std::size_t i = 0; i < LANES; ++i) out[i] = std::cbrt(x[i]);
@@ -191,11 +211,16 @@ template <bool FastCbrt>
     iv i = __builtin_convertvector(s, iv);
     i = reinterpret_cast<iv>(select(i > 8191, reinterpret_cast<fv>(iv{} + 8191), reinterpret_cast<fv>(i)));
     const fv f = s - __builtin_convertvector(i, fv);
-    fv t0, t1;
+    int32_t idx[LANES];
+    std::memcpy(idx, &i, sizeof idx);
+    float a0[LANES], a1[LANES];
     for (std::size_t k = 0; k < LANES; ++k) {
-        t0[k] = table[i[k]];
-        t1[k] = table[i[k] + 1];
+        a0[k] = table[idx[k]];
+        a1[k] = table[idx[k] + 1];
     }
+    fv t0, t1;
+    std::memcpy(&t0, a0, sizeof t0);
+    std::memcpy(&t1, a1, sizeof t1);
     const fv y = t0 + (t1 - t0) * f + splat(0.5f);
     const iv y_low = ~(y > splat(0.0f));
     const fv yc = select(y_low | (y >= splat(255.0f)), splat(0.0f), y);
@@ -211,12 +236,7 @@ template <bool FastCbrt>
                                              float* b, std::size_t n) noexcept {
     for (std::size_t base = 0; base < n; base += LANES) {
         const std::size_t count = std::min(LANES, n - base);
-        fv rv{}, gv{}, bv{};
-        for (std::size_t i = 0; i < count; ++i) {
-            rv[i] = r[base + i];
-            gv[i] = g[base + i];
-            bv[i] = bl[base + i];
-        }
+        const fv rv = load(r + base, count), gv = load(g + base, count), bv = load(bl + base, count);
         // linear_srgb_to_oklab
         const fv lq = cbrt_v<FastCbrt>(splat(0.41222146f) * rv + splat(0.53633255f) * gv + splat(0.051445995f) * bv);
         const fv mq = cbrt_v<FastCbrt>(splat(0.2119035f) * rv + splat(0.6806995f) * gv + splat(0.10739696f) * bv);
@@ -224,11 +244,9 @@ template <bool FastCbrt>
         const fv Lv = splat(0.21045426f) * lq + splat(0.7936178f) * mq - splat(0.004072047f) * sq;
         const fv Av = splat(1.9779985f) * lq - splat(2.4285922f) * mq + splat(0.4505937f) * sq;
         const fv Bv = splat(0.025904037f) * lq + splat(0.78277177f) * mq - splat(0.80867577f) * sq;
-        for (std::size_t i = 0; i < count; ++i) {
-            L[base + i] = Lv[i];
-            a[base + i] = Av[i];
-            b[base + i] = Bv[i];
-        }
+        store(L + base, Lv, count);
+        store(a + base, Av, count);
+        store(b + base, Bv, count);
     }
 }
 
@@ -248,12 +266,9 @@ constexpr std::size_t GROUP = 2;
         for (std::size_t k = 0; k < GROUP; ++k) {
             first[k] = std::min(n, base + k * LANES);
             count[k] = std::min(LANES, n - first[k]);
-            Lv[k] = av[k] = bv[k] = fv{};
-            for (std::size_t i = 0; i < count[k]; ++i) {
-                Lv[k][i] = L[first[k] + i];
-                av[k][i] = a[first[k] + i];
-                bv[k][i] = b[first[k] + i];
-            }
+            Lv[k] = load(L + first[k], count[k]);
+            av[k] = load(a + first[k], count[k]);
+            bv[k] = load(b + first[k], count[k]);
             c[k] = oklab_to_linear_v(Lv[k], av[k], bv[k]);
             inside[k] = in_gamut_v(c[k]);
             all_inside &= inside[k];
@@ -284,8 +299,12 @@ constexpr std::size_t GROUP = 2;
             const iv cr = encode_v(clamp01_v(c[k].r), enc);
             const iv cg = encode_v(clamp01_v(c[k].g), enc);
             const iv cb = encode_v(clamp01_v(c[k].b), enc);
+            int32_t r8[LANES], g8[LANES], b8[LANES];
+            std::memcpy(r8, &cr, sizeof r8);
+            std::memcpy(g8, &cg, sizeof g8);
+            std::memcpy(b8, &cb, sizeof b8);
             for (std::size_t i = 0; i < count[k]; ++i)
-                out[first[k] + i] = Rgb{uint8_t(cr[i]), uint8_t(cg[i]), uint8_t(cb[i])};
+                out[first[k] + i] = Rgb{uint8_t(r8[i]), uint8_t(g8[i]), uint8_t(b8[i])};
         }
     }
 }
@@ -316,8 +335,6 @@ bool have_avx2() noexcept {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
-#else
-bool have_avx2() noexcept { return false; }
 #endif
 
 ForwardFn pick_forward() noexcept {

@@ -1,0 +1,83 @@
+// The graphic, print and geometric filters at their most expensive settings:
+// both halftone ink sets with drawn dots, the three-ink risograph at full
+// grain, an adaptive 256-colour reduction with sub-sampled dither, the
+// smallest mosaic tiles of each shape, the widest oil-paint stroke, both
+// engraving styles, a full-row pixel sort and the four resamplers. Each case
+// renders the fit-size preview (prepare plus all rows) at 8 workers and at 1;
+// the process-wide tables are built before the timed loop.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/filter.h"
+#include "core/registry.h"
+
+namespace karvelo::bench {
+namespace {
+
+struct GraphicCase {
+    std::string name;
+    std::string id;
+    ParamMap params;
+};
+
+const std::vector<GraphicCase>& graphic_cases() {
+    static const std::vector<GraphicCase> cases = {
+        {"halftone_cmyk", "halftone", {{"screen", 3.0}, {"misregister", 100.0}}},
+        {"halftone_black", "halftone", {{"inks", "black"}, {"screen", 3.0}}},
+        {"risograph_three_inks", "risograph", {{"palette", "yellow_pink_blue"}, {"grain", 100.0}, {"misreg", 100.0}}},
+        {"color_reduction_adaptive_256", "color_reduction", {{"colors", 256.0}, {"dither", 100.0}, {"dot", 0.02}}},
+        {"color_reduction_pico8", "color_reduction", {{"palette", "pico8"}, {"dither", 100.0}, {"dot", 0.5}}},
+        {"mosaic_square_small", "mosaic", {{"size", 0.3}}},
+        {"mosaic_hex_small", "mosaic", {{"shape", "hex"}, {"size", 0.3}}},
+        {"mosaic_glass_small", "mosaic", {{"shape", "glass"}, {"size", 0.3}}},
+        {"oil_paint_widest", "oil_paint", {{"radius", 1.5}, {"sharpness", 16.0}}},
+        {"engraving", "engraving", {{"pitch", 2.0}}},
+        {"engraving_crosshatch", "engraving", {{"style", "crosshatch"}, {"pitch", 2.0}}},
+        {"pixel_sort_full_rows", "pixel_sort", {{"low", 0.0}, {"high", 100.0}, {"length", 100.0}, {"key", "hue"}}},
+        {"distortion_circle", "distortion", {{"amount", 100.0}, {"circle", true}}},
+        {"kaleidoscope_16", "kaleidoscope", {{"segments", 16.0}, {"zoom", 25.0}}},
+        {"little_planet", "little_planet", ParamMap::object()},
+        {"anaglyph_dubois", "anaglyph", {{"separation", 3.0}, {"colors", "dubois"}}},
+    };
+    return cases;
+}
+
+void BM_GraphicFilter(benchmark::State& state, const GraphicCase& c) {
+    const RgbImage& src = busy_image(FIT_W, FIT_H);
+    par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
+    FilterBox filter = FilterRegistry::find(c.id)->create(c.params).value();
+    if (filter->needs_analysis() && !filter->analyze(src).ok()) {
+        state.SkipWithError("analysis failed");
+        return;
+    }
+    const RenderView view = RenderView::whole(src);
+    // First use builds the shared separation, threshold and palette tables.
+    if (!apply_filter(*filter, busy_image(16, 16), RenderView::whole(busy_image(16, 16))).ok()) {
+        state.SkipWithError("warm-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto out = apply_filter(*filter, src, view);
+        if (!out.ok()) {
+            state.SkipWithError("render failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.value().data());
+    }
+    state.counters["workers"] = double(state.range(0));
+}
+
+const bool registered = [] {
+    for (const GraphicCase& c : graphic_cases()) {
+        auto* b = benchmark::RegisterBenchmark(("graphic/" + c.name).c_str(), BM_GraphicFilter, c);
+        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int w : {8, 1}) b->Arg(w);
+    }
+    return true;
+}();
+
+}  // namespace
+}  // namespace karvelo::bench

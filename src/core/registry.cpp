@@ -30,7 +30,7 @@ namespace karvelo {
     /* film_burn */               \
     /* film_frame */              \
     X(pro_mist)                   \
-    /* dust */                    \
+    X(dust)                       \
     X(bleach_bypass)              \
     X(cross_process)              \
     X(sabattier)                  \

@@ -27,7 +27,7 @@ namespace karvelo {
     X(anamorphic)                 \
     X(film)                       \
     X(light_leak)                 \
-    /* film_burn */               \
+    X(film_burn)                  \
     /* film_frame */              \
     X(pro_mist)                   \
     X(dust)                       \

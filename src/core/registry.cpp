@@ -28,7 +28,7 @@ namespace karvelo {
     X(film)                       \
     X(light_leak)                 \
     X(film_burn)                  \
-    /* film_frame */              \
+    X(film_frame)                 \
     X(pro_mist)                   \
     X(dust)                       \
     X(bleach_bypass)              \

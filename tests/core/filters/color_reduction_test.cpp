@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "core/filters/color_reduction.h"
@@ -100,6 +101,23 @@ TEST(ColorReduction, OneBitDitherStaysWithinHalfTheAmplitude) {
     int white = 0;
     for (const Rgb p : mid.pixels()) white += p.r == 255;
     EXPECT_NEAR(white, 256 * 256 / 2, 256 * 256 / 32);
+}
+
+TEST(ColorReduction, DotsBelowAPixelAverageSubSamples) {
+    // 64 px at 0.5 %: 0.32 px dots, so 4 x 4 sub-samples per pixel, each black
+    // or white; the pixel is their mean, k / 16 of white, rounded.
+    const auto f = make("color_reduction", {{"palette", "one_bit"}, {"dither", 100}, {"dot", 0.5}});
+    const RgbImage out = render(*f, solid(64, 64, Rgb{128, 128, 128}));
+    std::set<uint8_t> levels;
+    for (const Rgb p : out.pixels()) {
+        ASSERT_EQ(p.r, p.g);
+        const int k = int(std::lround(p.r * 16 / 255.0));
+        ASSERT_EQ(p.r, uint8_t(float(k * 255) / 16.0f + 0.5f)) << int(p.r);
+        levels.insert(p.r);
+    }
+    levels.erase(0);
+    levels.erase(255);
+    EXPECT_FALSE(levels.empty());  // mixed pixels, not just black and white
 }
 
 TEST(ColorReduction, DotGeometry) {

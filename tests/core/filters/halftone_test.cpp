@@ -39,6 +39,20 @@ TEST(Halftone, PlateOffsetsAndMargin) {
     }
 }
 
+TEST(Halftone, PlatesReadTheSourceAtTheirShift) {
+    // L = 1000 at 100 %: cyan reads 3 px to the left, magenta and yellow 2 px
+    // to the right, black in place. A one-pixel black column at x = 500 thus
+    // inks exactly the columns 498, 500 and 503; the rest stays paper.
+    RgbImage src = solid(1000, 12, Rgb{255, 255, 255});
+    for (uint32_t y = 0; y < 12; ++y) src.row_mut(y)[500] = Rgb{0, 0, 0};
+    const RgbImage out = render(*make("halftone", {{"misregister", 100}, {"screen", 0.3}}), src);
+    for (uint32_t x = 490; x < 510; ++x) {
+        bool inked = false;
+        for (uint32_t y = 0; y < 12; ++y) inked |= out.at(x, y) != Rgb{234, 230, 216};
+        EXPECT_EQ(inked, x == 498 || x == 500 || x == 503) << x;
+    }
+}
+
 TEST(Halftone, SpotFunctionAndThresholdOrder) {
     EXPECT_NEAR(halftone_spot(0, 0), 1.0f, 1e-6f);
     EXPECT_NEAR(halftone_spot(3, -2), 1.0f, 1e-6f);

@@ -91,8 +91,9 @@ Bounds KaleidoscopeFilter::source_rect(const Bounds& area, float, float fw, floa
         }
         const float a = kaleidoscope_fold(l, f), b = kaleidoscope_fold(h, f);
         float rlo = std::min(a, b), rhi = std::max(a, b);
-        for (float k = std::ceil(l / f); k * f < h; k += 1.0f) {
-            const float v = kaleidoscope_fold(k * f, f);
+        // Fewer than three multiples of f lie in a span shorter than 2f.
+        for (int64_t k = sat_cast<int64_t>(std::ceil(l / f)); float(k) * f < h; ++k) {
+            const float v = kaleidoscope_fold(float(k) * f, f);
             rlo = std::min(rlo, v);
             rhi = std::max(rhi, v);
         }

@@ -72,7 +72,9 @@ TEST(Dust, SizesAtALongEdgeOf2000) {
     }
     // Portrait frames get scratches along y.
     for (const DustItem& it : dust_items(f->settings(), RenderView{2000, 0, 0, 1500, 2000}))
-        if (it.kind == Kind::Scratch) EXPECT_FALSE(it.along_x);
+        if (it.kind == Kind::Scratch) {
+            EXPECT_FALSE(it.along_x);
+        }
 }
 
 TEST(Dust, PolarityPullsTowardItsColourAndLeavesTheRest) {

@@ -30,8 +30,12 @@ TEST(MotionBlur, CreateMapsEveryMode) {
     for (const auto& c : cases) {
         const auto f = mbl(c.p);
         EXPECT_EQ(f->motion().tag, c.tag) << c.p.dump();
-        if (c.tag == Tag::Linear) EXPECT_FLOAT_EQ(f->motion().length_frac(), c.value);
-        if (c.tag == Tag::Zoom || c.tag == Tag::Spin) EXPECT_FLOAT_EQ(f->motion().a, c.value);
+        if (c.tag == Tag::Linear) {
+            EXPECT_FLOAT_EQ(f->motion().length_frac(), c.value);
+        }
+        if (c.tag == Tag::Zoom || c.tag == Tag::Spin) {
+            EXPECT_FLOAT_EQ(f->motion().a, c.value);
+        }
     }
     const auto lin = mbl({{"mode", "linear"}, {"angle", 90}, {"center_x", 80}});
     EXPECT_NEAR(lin->motion().dir_x(), 0.0f, 1e-6f);
@@ -62,7 +66,9 @@ TEST(MotionBlur, ZoomKeepsPixelsNearTheCentre) {
     for (uint32_t y = 37; y <= 43; ++y)
         for (uint32_t x = 47; x <= 53; ++x) {
             const float dx = float(x) + 0.5f - 50.5f, dy = float(y) + 0.5f - 40.5f;
-            if (dx * dx + dy * dy <= 3.75f * 3.75f) EXPECT_EQ(out.at(x, y), src.at(x, y)) << x << "," << y;
+            if (dx * dx + dy * dy <= 3.75f * 3.75f) {
+                EXPECT_EQ(out.at(x, y), src.at(x, y)) << x << "," << y;
+            }
         }
     EXPECT_NE(out.at(0, 0), src.at(0, 0));
 }

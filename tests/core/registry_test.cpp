@@ -304,6 +304,11 @@ TEST(Catalogue, WriterHandlesNumbersAndEscapes) {
         {ordered_json(-180.0), "-180.0"},
         {ordered_json(0.05), "0.05"},
         {ordered_json(200.0), "200.0"},
+        {ordered_json(-98.382123), "-98.382123"},  // a value whose dump is not the shortest
+        {ordered_json(0.1 + 0.2), "0.30000000000000004"},
+        {ordered_json(1.0 / 3.0), "0.3333333333333333"},
+        {ordered_json(-0.0), "-0.0"},
+        {ordered_json(1000000000000000.5), "1000000000000000.5"},
         {ordered_json(std::numeric_limits<double>::infinity()), "null"},
         {ordered_json(std::nan("")), "null"},
         {ordered_json(3), "3"},

@@ -13,10 +13,30 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
+build_targets() {  # build_targets <dir> "<cmake options>" <target>...
+  local dir=$1 opts=$2; shift 2
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVELO_BENCH=OFF $opts >/dev/null
+  cmake --build "$dir" -j "$jobs" --target "$@"
+}
+fuzz_replays=(replay_jpeg_decode replay_exif_read replay_exif_patch replay_xmp replay_wire_args replay_preview_request)
+
 echo "== build (release)"
 build build/release
-echo "== unit tests"
+echo "== unit tests and fuzz corpus replay"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+
+echo "== unit tests and corpus replay under AddressSanitizer and UndefinedBehaviorSanitizer"
+build_targets build/asan "-DKARVELO_SANITIZE=ON" core_tests formats_tests engine_tests desktop_tests "${fuzz_replays[@]}"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 1200
+
+echo "== concurrency tests under ThreadSanitizer (std::thread backend)"
+build_targets build/tsan "-DKARVELO_TSAN=ON" core_tests desktop_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
+build/tsan/tests/core_tests --gtest_filter='Parallel*:*Worker*'
+build/tsan/tests/desktop_tests --gtest_filter='CommandLoad.*:ImageCommands.*'
+unset TSAN_OPTIONS
 
 if [ -d web/tests ] && ls web/tests/*.test.mjs >/dev/null 2>&1; then
   echo "== page unit tests"

@@ -69,11 +69,11 @@ int decode_with_headroom(const std::vector<uint8_t>& file, uint64_t headroom, co
 }
 
 TEST(DecodeMemory, SizeBombFitsInAFewMegabytes) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
 #endif
     constexpr uint64_t HEADROOM = 8u << 20;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/filters/geometry_common.h"
 #include "core/numeric.h"
 
 namespace karvelo {
@@ -19,23 +20,6 @@ FilterSchema build_distortion_schema() {
                        slider("amount", "disAmount", -100, 100, 1, 50, SliderUnit::Percent, Signed).with_hint(),
                        checkbox("circle", "disCircle", false).with_hint().shown_if("mode", "fisheye"),
                    }));
-}
-
-// Bilinear read of the 8-bit values at (px, py), already clamped into the image.
-std::array<float, 3> bilinear(const RgbImage& src, float px, float py) noexcept {
-    const uint32_t w = src.width(), h = src.height();
-    const uint32_t x0 = std::min(sat_cast<uint32_t>(std::floor(px)), w - 1);
-    const uint32_t y0 = std::min(sat_cast<uint32_t>(std::floor(py)), h - 1);
-    const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const float fx = px - float(x0), fy = py - float(y0);
-    const PixelSlice r0 = src.row(y0), r1 = src.row(y1);
-    const Rgb a = r0[x0], b = r0[x1], c = r1[x0], d = r1[x1];
-    auto lerp2 = [&](float pa, float pb, float pc, float pd) {
-        const float top = pa + (pb - pa) * fx;
-        const float bottom = pc + (pd - pc) * fx;
-        return top + (bottom - top) * fy;
-    };
-    return {lerp2(a.r, b.r, c.r, d.r), lerp2(a.g, b.g, c.g, d.g), lerp2(a.b, b.b, c.b, d.b)};
 }
 
 }  // namespace
@@ -135,7 +119,6 @@ void DistortionStage::stage_band(uint32_t first_row, const RgbImage& src, PixelS
     const float wmax = float(w - 1), hmax = float(src.height() - 1);
     const DistortionModel& m = model_;
     const float rim = m.circle_ratio * m.half_diagonal;
-    static constexpr float SUB[2] = {-0.25f, 0.25f};
     for (std::size_t k = 0; k < rows; ++k) {
         const float yy = float(first_row + k) + origin_y_ + 0.5f;
         Rgb* out = dst.data() + k * w;
@@ -151,20 +134,11 @@ void DistortionStage::stage_band(uint32_t first_row, const RgbImage& src, PixelS
                     continue;
                 }
             }
-            float sum[3] = {0.0f, 0.0f, 0.0f};
-            for (float sy : SUB) {
-                for (float sx : SUB) {
-                    const auto p = m.remap(xx + sx - m.centre_x, yy + sy - m.centre_y);
-                    const float px = std::clamp(p[0] - (origin_x_ + 0.5f), 0.0f, wmax);
-                    const float py = std::clamp(p[1] - (origin_y_ + 0.5f), 0.0f, hmax);
-                    const auto v = bilinear(src, px, py);
-                    sum[0] += v[0];
-                    sum[1] += v[1];
-                    sum[2] += v[2];
-                }
-            }
-            auto chan = [&](float s) { return uint8_t(std::clamp(s * 0.25f * c + 0.5f, 0.0f, 255.0f)); };
-            out[x] = Rgb{chan(sum[0]), chan(sum[1]), chan(sum[2])};
+            const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float qx, float qy) {
+                const auto p = m.remap(qx - m.centre_x, qy - m.centre_y);
+                return std::array<float, 2>{p[0] - (origin_x_ + 0.5f), p[1] - (origin_y_ + 0.5f)};
+            });
+            out[x] = geometry::average_of_four(sum, c);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/filters/geometry_common.h"
 #include "core/numeric.h"
 
 namespace karvelo {
@@ -23,22 +24,6 @@ FilterSchema build_kaleidoscope_schema() {
                        slider("center_y", "kalCenterY", -50, 50, 1, 0, SliderUnit::Percent, Signed)
                            .with_hint("kalCenterHint"),
                    }));
-}
-
-std::array<float, 3> bilinear(const RgbImage& src, float px, float py) noexcept {
-    const uint32_t w = src.width(), h = src.height();
-    const uint32_t x0 = std::min(sat_cast<uint32_t>(std::floor(px)), w - 1);
-    const uint32_t y0 = std::min(sat_cast<uint32_t>(std::floor(py)), h - 1);
-    const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const float fx = px - float(x0), fy = py - float(y0);
-    const PixelSlice r0 = src.row(y0), r1 = src.row(y1);
-    const Rgb a = r0[x0], b = r0[x1], c = r1[x0], d = r1[x1];
-    auto lerp2 = [&](float pa, float pb, float pc, float pd) {
-        const float top = pa + (pb - pa) * fx;
-        const float bottom = pc + (pd - pc) * fx;
-        return top + (bottom - top) * fy;
-    };
-    return {lerp2(a.r, b.r, c.r, d.r), lerp2(a.g, b.g, c.g, d.g), lerp2(a.b, b.b, c.b, d.b)};
 }
 
 }  // namespace
@@ -130,32 +115,23 @@ void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, Pixe
     const std::size_t rows = dst.size() / w;
     const float wmax = float(w - 1), hmax = float(src.height() - 1);
     const float two_wedge = 2.0f * wedge_;
-    static constexpr float SUB[2] = {-0.25f, 0.25f};
     for (std::size_t k = 0; k < rows; ++k) {
         const float yy = float(first_row + k) + origin_y_ + 0.5f;
         Rgb* out = dst.data() + k * w;
         for (uint32_t x = 0; x < w; ++x) {
             const float xx = float(x) + origin_x_ + 0.5f;
-            float sum[3] = {0.0f, 0.0f, 0.0f};
-            for (float sy : SUB) {
-                for (float sx : SUB) {
-                    const float dx = xx + sx - pattern_x_, dy = yy + sy - pattern_y_;
-                    float th = std::fmod(std::atan2(dy, dx), two_wedge);
-                    if (th < 0.0f) th += two_wedge;
-                    if (th > wedge_) th = two_wedge - th;
-                    th += rotate_;
-                    const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
-                    const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
-                    const float px = std::clamp(kaleidoscope_fold(qx, full_w_) - origin_x_ - 0.5f, 0.0f, wmax);
-                    const float py = std::clamp(kaleidoscope_fold(qy, full_h_) - origin_y_ - 0.5f, 0.0f, hmax);
-                    const auto v = bilinear(src, px, py);
-                    sum[0] += v[0];
-                    sum[1] += v[1];
-                    sum[2] += v[2];
-                }
-            }
-            auto chan = [](float s) { return uint8_t(std::clamp(s * 0.25f + 0.5f, 0.0f, 255.0f)); };
-            out[x] = Rgb{chan(sum[0]), chan(sum[1]), chan(sum[2])};
+            const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
+                const float dx = sx - pattern_x_, dy = sy - pattern_y_;
+                float th = std::fmod(std::atan2(dy, dx), two_wedge);
+                if (th < 0.0f) th += two_wedge;
+                if (th > wedge_) th = two_wedge - th;
+                th += rotate_;
+                const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
+                const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
+                return std::array<float, 2>{kaleidoscope_fold(qx, full_w_) - origin_x_ - 0.5f,
+                                            kaleidoscope_fold(qy, full_h_) - origin_y_ - 0.5f};
+            });
+            out[x] = geometry::average_of_four(sum);
         }
     }
 }

@@ -15,9 +15,12 @@
 #include "formats/jpeg_common.h"
 #include "formats/jpeg_decode.h"
 #include "formats/resample.h"
+#include "plain_jpeg.h"
 
 namespace karvelo::formats {
 namespace {
+
+using bench::plain_decode;
 
 constexpr uint32_t W = 6000, H = 4000;
 
@@ -79,38 +82,6 @@ const Bytes& photo(int orientation) {
     static const Bytes upright = encode_photo(px, {});
     static const Bytes turned = encode_photo(px, orientation_exif(6));
     return orientation == 6 ? turned : upright;
-}
-
-// What a plain libjpeg user writes: RGB scanlines straight into one buffer.
-std::vector<uint8_t> plain_decode(const Bytes& file) {
-    JpegErrorManager em;
-    jpeg_decompress_struct cinfo{};
-    attach_error_manager(cinfo, em);
-    std::vector<uint8_t> px;
-    if (!jpeg_guard(em, [&] {
-            jpeg_create_decompress(&cinfo);
-            jpeg_mem_src(&cinfo, file.data(), file.size());
-            jpeg_read_header(&cinfo, TRUE);
-            cinfo.out_color_space = JCS_RGB;
-        })) {
-        jpeg_destroy_decompress(&cinfo);
-        return px;
-    }
-    px.resize(std::size_t(cinfo.image_width) * cinfo.image_height * 3);
-    JSAMPROW rows[32];
-    const std::size_t stride = std::size_t(cinfo.image_width) * 3;
-    jpeg_guard(em, [&] {
-        jpeg_start_decompress(&cinfo);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            const JDIMENSION y = cinfo.output_scanline;
-            const JDIMENSION k = std::min<JDIMENSION>(32, cinfo.output_height - y);
-            for (JDIMENSION i = 0; i < k; ++i) rows[i] = px.data() + (y + i) * stride;
-            jpeg_read_scanlines(&cinfo, rows, k);
-        }
-        jpeg_finish_decompress(&cinfo);
-    });
-    jpeg_destroy_decompress(&cinfo);
-    return px;
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/colour.h"
+#include "core/filter.h"
+#include "core/params.h"
 #include "core/image.h"
 #include "core/parallel.h"
 #include "formats/jpeg_common.h"
@@ -97,6 +99,39 @@ inline double rss_mib() { return status_mib("VmRSS:"); }
 using Clock = std::chrono::steady_clock;
 inline double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// One named filter setting of a per-filter benchmark table.
+struct FilterCase {
+    std::string name;
+    std::string id;
+    ParamMap params;
+};
+
+// The timed loop of a filter benchmark: the whole of `src` rendered once per
+// iteration (prepare plus all rows); a failed render ends it with an error.
+inline void time_whole_renders(benchmark::State& state, const Filter& filter, const RgbImage& src) {
+    const RenderView view = RenderView::whole(src);
+    for (auto _ : state) {
+        auto out = apply_filter(filter, src, view);
+        if (!out.ok()) {
+            state.SkipWithError("render failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.value().data());
+    }
+    state.counters["workers"] = double(state.range(0));
+}
+
+// Registers `prefix/name` for every case, at 8 workers and at 1.
+inline bool register_filter_cases(const std::string& prefix, const std::vector<FilterCase>& cases,
+                                  void (*body)(benchmark::State&, const FilterCase&)) {
+    for (const FilterCase& c : cases) {
+        auto* b = benchmark::RegisterBenchmark((prefix + "/" + c.name).c_str(), body, c);
+        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int w : {8, 1}) b->Arg(w);
+    }
+    return true;
 }
 
 }  // namespace karvelo::bench

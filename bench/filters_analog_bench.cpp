@@ -16,11 +16,7 @@
 namespace karvelo::bench {
 namespace {
 
-struct AnalogCase {
-    std::string name;
-    std::string id;
-    ParamMap params;
-};
+using AnalogCase = FilterCase;
 
 const std::vector<AnalogCase>& analog_cases() {
     static const std::vector<AnalogCase> cases = {
@@ -49,26 +45,10 @@ void BM_AnalogFilter(benchmark::State& state, const AnalogCase& c) {
         return;
     }
     FilterBox filter = factory->create(c.params).value();
-    const RenderView view = RenderView::whole(src);
-    for (auto _ : state) {
-        auto out = apply_filter(*filter, src, view);
-        if (!out.ok()) {
-            state.SkipWithError("render failed");
-            return;
-        }
-        benchmark::DoNotOptimize(out.value().data());
-    }
-    state.counters["workers"] = double(state.range(0));
+    time_whole_renders(state, *filter, src);
 }
 
-const bool registered = [] {
-    for (const AnalogCase& c : analog_cases()) {
-        auto* b = benchmark::RegisterBenchmark(("analog/" + c.name).c_str(), BM_AnalogFilter, c);
-        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
-        for (int w : {8, 1}) b->Arg(w);
-    }
-    return true;
-}();
+const bool registered = register_filter_cases("analog", analog_cases(), BM_AnalogFilter);
 
 }  // namespace
 }  // namespace karvelo::bench

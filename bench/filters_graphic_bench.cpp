@@ -17,11 +17,7 @@
 namespace karvelo::bench {
 namespace {
 
-struct GraphicCase {
-    std::string name;
-    std::string id;
-    ParamMap params;
-};
+using GraphicCase = FilterCase;
 
 const std::vector<GraphicCase>& graphic_cases() {
     static const std::vector<GraphicCase> cases = {
@@ -53,31 +49,15 @@ void BM_GraphicFilter(benchmark::State& state, const GraphicCase& c) {
         state.SkipWithError("analysis failed");
         return;
     }
-    const RenderView view = RenderView::whole(src);
     // First use builds the shared separation, threshold and palette tables.
     if (!apply_filter(*filter, busy_image(16, 16), RenderView::whole(busy_image(16, 16))).ok()) {
         state.SkipWithError("warm-up failed");
         return;
     }
-    for (auto _ : state) {
-        auto out = apply_filter(*filter, src, view);
-        if (!out.ok()) {
-            state.SkipWithError("render failed");
-            return;
-        }
-        benchmark::DoNotOptimize(out.value().data());
-    }
-    state.counters["workers"] = double(state.range(0));
+    time_whole_renders(state, *filter, src);
 }
 
-const bool registered = [] {
-    for (const GraphicCase& c : graphic_cases()) {
-        auto* b = benchmark::RegisterBenchmark(("graphic/" + c.name).c_str(), BM_GraphicFilter, c);
-        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
-        for (int w : {8, 1}) b->Arg(w);
-    }
-    return true;
-}();
+const bool registered = register_filter_cases("graphic", graphic_cases(), BM_GraphicFilter);
 
 }  // namespace
 }  // namespace karvelo::bench

@@ -15,11 +15,7 @@
 namespace karvelo::bench {
 namespace {
 
-struct LightCase {
-    std::string name;
-    std::string id;
-    ParamMap params;
-};
+using LightCase = FilterCase;
 
 const std::vector<LightCase>& light_cases() {
     static const std::vector<LightCase> cases = {
@@ -44,26 +40,10 @@ void BM_LightFilter(benchmark::State& state, const LightCase& c) {
         state.SkipWithError("analysis failed");
         return;
     }
-    const RenderView view = RenderView::whole(src);
-    for (auto _ : state) {
-        auto out = apply_filter(*filter, src, view);
-        if (!out.ok()) {
-            state.SkipWithError("render failed");
-            return;
-        }
-        benchmark::DoNotOptimize(out.value().data());
-    }
-    state.counters["workers"] = double(state.range(0));
+    time_whole_renders(state, *filter, src);
 }
 
-const bool registered = [] {
-    for (const LightCase& c : light_cases()) {
-        auto* b = benchmark::RegisterBenchmark(("light/" + c.name).c_str(), BM_LightFilter, c);
-        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
-        for (int w : {8, 1}) b->Arg(w);
-    }
-    return true;
-}();
+const bool registered = register_filter_cases("light", light_cases(), BM_LightFilter);
 
 }  // namespace
 }  // namespace karvelo::bench

@@ -10,27 +10,13 @@
 
 #include "desktop/fileio.h"
 #include "desktop/window_state.h"
+#include "temp_dir.h"
 
 namespace karvelo::desktop {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char t[] = "/tmp/karvelo-files-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::size_t entries() const {
-        std::size_t n = 0;
-        for (auto it = fs::directory_iterator(path); it != fs::directory_iterator(); ++it) ++n;
-        return n;
-    }
-};
+using test::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -40,7 +26,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
-    TempDir dir;
+    TempDir dir("files");
     const fs::path file = dir.path / "a.jpg";
     std::ofstream(file) << "JPEGDATA";
     auto ok = read_regular_file(file.string());
@@ -62,7 +48,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
 }
 
 TEST(WriteFileReplacing, ReplacesAndLeavesNothingBehindOnFailure) {
-    TempDir dir;
+    TempDir dir("files");
     const fs::path target = dir.path / "out.jpg";
     std::ofstream(target) << "old";
     ASSERT_TRUE(write_file_replacing(target, {'n', 'e', 'w'}).ok());
@@ -105,7 +91,7 @@ TEST(WindowStateFile, RoundTripAndFallbacks) {
         EXPECT_EQ(d.height, 1170) << bad;
         EXPECT_FALSE(d.x.has_value()) << bad;
     }
-    TempDir dir;
+    TempDir dir("files");
     const fs::path file = dir.path / "state" / "window-state.json";
     ASSERT_TRUE(save_window_state(file, s).ok());
     EXPECT_EQ(load_window_state(file)->width, 1400);

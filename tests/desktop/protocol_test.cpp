@@ -10,22 +10,13 @@
 #include <unistd.h>
 
 #include "desktop/protocol.h"
+#include "temp_dir.h"
 
 namespace karvelo::desktop {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char t[] = "/tmp/karvelo-proto-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 SharedBytes bytes_of(std::string s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
@@ -98,7 +89,7 @@ TEST(SplitUrl, KeepsTheRawQuery) {
 TEST(ServePreview, SlotsAndThumbs) {
     SlotMap slots;
     ASSERT_TRUE(slots.store("fit_result", 1, bytes_of("JPEG"), slots.generation()));
-    TempDir dir;
+    TempDir dir("proto");
     ASSERT_TRUE(store_thumb(dir.path, "/photos/a b.jpg", Bytes{1, 2, 3}).ok());
 
     struct Case {
@@ -168,7 +159,7 @@ TEST(ThumbPruning, NewestKeptTiesInListingOrderJustStoredNeverLost) {
 }
 
 TEST(StoreThumb, KeepsTheNewestSixteenAndOnlyJpgFiles) {
-    TempDir dir;
+    TempDir dir("proto");
     const fs::path cache = dir.path / "app" / "thumbs";  // created on first store
     std::ofstream(dir.path / "keep.tmp") << "x";
     for (int i = 0; i < 17; ++i) {
@@ -198,7 +189,7 @@ TEST(StoreThumb, KeepsTheNewestSixteenAndOnlyJpgFiles) {
 }
 
 TEST(StoreThumb, UnwritableFolderIsReported) {
-    TempDir dir;
+    TempDir dir("proto");
     std::ofstream(dir.path / "file") << "x";
     EXPECT_FALSE(store_thumb(dir.path / "file" / "thumbs", "/a.jpg", Bytes{1}).ok());
 }

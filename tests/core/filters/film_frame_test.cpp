@@ -2,13 +2,9 @@
 
 #include "core/filters/film_frame.h"
 #include "light_test_support.h"
-#include "tone_test_support.h"
 
 using namespace karvelo;
 using namespace karvelo::light_test;
-using karvelo::tone_test::busy_image;
-using karvelo::tone_test::expect_schema;
-using karvelo::tone_test::solid;
 
 namespace {
 

@@ -12,8 +12,14 @@
 #include "core/image.h"
 #include "core/parallel.h"
 #include "core/registry.h"
+#include "tone_test_support.h"
 
 namespace karvelo::light_test {
+
+// The image makers and catalogue check of the tone tests serve here too.
+using tone_test::busy_image;
+using tone_test::expect_schema;
+using tone_test::solid;
 
 // The concrete filter built by a factory.
 template <class F, class Factory>

@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import net from 'node:net';
+import { newSession as openSession, request, sleep, startDriver as spawnDriver, waitFor } from './webdriver.mjs';
 
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: shell.e2e.mjs <karvelo binary>');
@@ -21,65 +21,9 @@ const env = {
   GSETTINGS_BACKEND: 'memory',
   NO_AT_BRIDGE: '1',
 };
+const startDriver = () => spawnDriver(env);
+const newSession = (base) => openSession(base, binary);
 const stateFile = join(home, 'state', 'com.dravik.orvex', 'window-state.json');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-async function request(base, method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json().catch(() => ({}));
-  if (!res.ok) {
-    const e = new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
-    e.status = res.status;
-    throw e;
-  }
-  return json.value;
-}
-
-async function startDriver() {
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  driver.stderr.on('data', (d) => (log += d));
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      await request(base, 'GET', '/status');
-      return { driver, base, log: () => log };
-    } catch {
-      await sleep(100);
-    }
-  }
-  driver.kill();
-  throw new Error('WebKitWebDriver did not start: ' + log);
-}
-
-async function newSession(base) {
-  const caps = {
-    capabilities: {
-      alwaysMatch: {
-        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
-      },
-    },
-  };
-  const v = await request(base, 'POST', '/session', caps);
-  return v.sessionId;
-}
 
 // Runs a command through the page's own transport and parses the reply.
 async function command(base, sid, cmd, args = {}) {
@@ -89,21 +33,6 @@ async function command(base, sid, cmd, args = {}) {
     '.then((r) => done(r), (e) => done(JSON.stringify({transport: String(e)})));';
   const text = await request(base, 'POST', `/session/${sid}/execute/async`, { script, args: [cmd, args] });
   return JSON.parse(text);
-}
-
-async function waitFor(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
 }
 
 function windowTitles() {

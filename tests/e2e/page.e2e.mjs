@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, sleep, waitFor } from './webdriver.mjs';
+import { isolatedEnv, launch, sleep, waitFor } from './webdriver.mjs';
 import en from '../../web/i18n/en.js';
 import ru from '../../web/i18n/ru.js';
 
@@ -17,15 +17,7 @@ if (!binary) throw new Error('usage: page.e2e.mjs <karvelo binary>');
 const home = mkdtempSync(join(tmpdir(), 'karvelo-page-'));
 const shots = process.env.KARVELO_E2E_SHOTS || null;
 if (shots) mkdirSync(shots, { recursive: true });
-const env = {
-  ...process.env,
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_STATE_HOME: join(home, 'state'),
-  XDG_CACHE_HOME: join(home, 'cache'),
-  XDG_CONFIG_HOME: join(home, 'config'),
-  GSETTINGS_BACKEND: 'memory',
-  NO_AT_BRIDGE: '1',
-};
+const env = isolatedEnv(home);
 const TITLE = 'Karvelo 0.9.43';
 
 const results = [];

@@ -1,26 +1,18 @@
 // End-to-end check of the desktop application, driven through WebKitWebDriver
 // over plain HTTP. Run under a virtual screen by tests/e2e/run.sh:
 //   node tests/e2e/shell.e2e.mjs <karvelo binary>
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { newSession as openSession, request, sleep, startDriver as spawnDriver, waitFor } from './webdriver.mjs';
+import { isolatedEnv, newSession as openSession, request, sleep, startDriver as spawnDriver, waitFor } from './webdriver.mjs';
 
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: shell.e2e.mjs <karvelo binary>');
 
 const home = mkdtempSync(join(tmpdir(), 'karvelo-e2e-'));
-const env = {
-  ...process.env,
-  XDG_DATA_HOME: join(home, 'data'),
-  XDG_STATE_HOME: join(home, 'state'),
-  XDG_CACHE_HOME: join(home, 'cache'),
-  XDG_CONFIG_HOME: join(home, 'config'),
-  GSETTINGS_BACKEND: 'memory',
-  NO_AT_BRIDGE: '1',
-};
+const env = isolatedEnv(home);
 const startDriver = () => spawnDriver(env);
 const newSession = (base) => openSession(base, binary);
 const stateFile = join(home, 'state', 'com.dravik.orvex', 'window-state.json');

@@ -3,7 +3,21 @@
 // the page's own command transport, elements, input actions and screenshots.
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import net from 'node:net';
+
+/** The process environment with every per-user folder under `home`, so a run touches nothing of the user's. */
+export function isolatedEnv(home) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+  };
+}
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

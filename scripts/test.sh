@@ -44,4 +44,9 @@ if [ -d web/tests ] && ls web/tests/*.test.mjs >/dev/null 2>&1; then
 fi
 
 echo "== desktop end-to-end (WebKitWebDriver under a virtual screen)"
-bash tests/e2e/run.sh build/release/src/desktop/karvelo
+# The web view has been seen to crash once in many runs under a loaded virtual
+# screen; one repeat keeps that from failing the whole run, and says so.
+if ! bash tests/e2e/run.sh build/release/src/desktop/karvelo; then
+  echo "== end-to-end checks failed; running them once more"
+  bash tests/e2e/run.sh build/release/src/desktop/karvelo
+fi

@@ -114,33 +114,23 @@ void DistortionStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_
 }
 
 void DistortionStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    const uint32_t w = src.width();
-    const std::size_t rows = dst.size() / w;
-    const float wmax = float(w - 1), hmax = float(src.height() - 1);
+    const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
     const DistortionModel& m = model_;
     const float rim = m.circle_ratio * m.half_diagonal;
-    for (std::size_t k = 0; k < rows; ++k) {
-        const float yy = float(first_row + k) + origin_y_ + 0.5f;
-        Rgb* out = dst.data() + k * w;
-        for (uint32_t x = 0; x < w; ++x) {
-            const float xx = float(x) + origin_x_ + 0.5f;
-            float c = 1.0f;
-            if (m.circle_ratio > 0.0f) {
-                const float ddx = xx - m.centre_x, ddy = yy - m.centre_y;
-                c = std::max(rim - std::sqrt(ddx * ddx + ddy * ddy) + 0.5f, 0.0f);
-                if (c > 1.0f) c = 1.0f;
-                if (c <= 0.0f) {
-                    out[x] = Rgb{0, 0, 0};
-                    continue;
-                }
-            }
-            const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float qx, float qy) {
-                const auto p = m.remap(qx - m.centre_x, qy - m.centre_y);
-                return std::array<float, 2>{p[0] - (origin_x_ + 0.5f), p[1] - (origin_y_ + 0.5f)};
-            });
-            out[x] = geometry::average_of_four(sum, c);
+    geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
+        float c = 1.0f;
+        if (m.circle_ratio > 0.0f) {
+            const float ddx = xx - m.centre_x, ddy = yy - m.centre_y;
+            c = std::max(rim - std::sqrt(ddx * ddx + ddy * ddy) + 0.5f, 0.0f);
+            if (c > 1.0f) c = 1.0f;
+            if (c <= 0.0f) return Rgb{0, 0, 0};
         }
-    }
+        const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float qx, float qy) {
+            const auto p = m.remap(qx - m.centre_x, qy - m.centre_y);
+            return std::array<float, 2>{p[0] - (origin_x_ + 0.5f), p[1] - (origin_y_ + 0.5f)};
+        });
+        return geometry::average_of_four(sum, c);
+    });
 }
 
 const FilterSchema& DistortionFactory::schema() const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/image.h"
@@ -53,6 +54,21 @@ std::array<float, 3> supersample_sum(const RgbImage& src, float xx, float yy, fl
 inline Rgb average_of_four(const std::array<float, 3>& sum, float gain = 1.0f) noexcept {
     auto chan = [&](float s) { return uint8_t(std::clamp(s * 0.25f * gain + 0.5f, 0.0f, 255.0f)); };
     return Rgb{chan(sum[0]), chan(sum[1]), chan(sum[2])};
+}
+
+// Fills the output band that starts at row `first_row` (rows of src.width()
+// pixels): each pixel is `pixel_at(xx, yy)`, given its centre in full-frame
+// coordinates (the view origin added).
+template <class PixelAt>
+void fill_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst, float origin_x, float origin_y,
+               PixelAt&& pixel_at) {
+    const uint32_t w = src.width();
+    const std::size_t rows = dst.size() / w;
+    for (std::size_t k = 0; k < rows; ++k) {
+        const float yy = float(first_row + k) + origin_y + 0.5f;
+        Rgb* out = dst.data() + k * w;
+        for (uint32_t x = 0; x < w; ++x) out[x] = pixel_at(float(x) + origin_x + 0.5f, yy);
+    }
 }
 
 }  // namespace karvelo::geometry

@@ -111,29 +111,22 @@ void KaleidoscopeStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
 }
 
 void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    const uint32_t w = src.width();
-    const std::size_t rows = dst.size() / w;
-    const float wmax = float(w - 1), hmax = float(src.height() - 1);
+    const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
     const float two_wedge = 2.0f * wedge_;
-    for (std::size_t k = 0; k < rows; ++k) {
-        const float yy = float(first_row + k) + origin_y_ + 0.5f;
-        Rgb* out = dst.data() + k * w;
-        for (uint32_t x = 0; x < w; ++x) {
-            const float xx = float(x) + origin_x_ + 0.5f;
-            const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
-                const float dx = sx - pattern_x_, dy = sy - pattern_y_;
-                float th = std::fmod(std::atan2(dy, dx), two_wedge);
-                if (th < 0.0f) th += two_wedge;
-                if (th > wedge_) th = two_wedge - th;
-                th += rotate_;
-                const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
-                const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
-                return std::array<float, 2>{kaleidoscope_fold(qx, full_w_) - origin_x_ - 0.5f,
-                                            kaleidoscope_fold(qy, full_h_) - origin_y_ - 0.5f};
-            });
-            out[x] = geometry::average_of_four(sum);
-        }
-    }
+    geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
+        const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
+            const float dx = sx - pattern_x_, dy = sy - pattern_y_;
+            float th = std::fmod(std::atan2(dy, dx), two_wedge);
+            if (th < 0.0f) th += two_wedge;
+            if (th > wedge_) th = two_wedge - th;
+            th += rotate_;
+            const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
+            const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
+            return std::array<float, 2>{kaleidoscope_fold(qx, full_w_) - origin_x_ - 0.5f,
+                                        kaleidoscope_fold(qy, full_h_) - origin_y_ - 0.5f};
+        });
+        return geometry::average_of_four(sum);
+    });
 }
 
 const FilterSchema& KaleidoscopeFactory::schema() const {

@@ -112,24 +112,17 @@ void LittlePlanetStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
 }
 
 void LittlePlanetStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    const uint32_t w = src.width();
-    const std::size_t rows = dst.size() / w;
-    const float wmax = float(w - 1), hmax = float(src.height() - 1);
-    for (std::size_t k = 0; k < rows; ++k) {
-        const float yy = float(first_row + k) + origin_y_ + 0.5f;
-        Rgb* out = dst.data() + k * w;
-        for (uint32_t x = 0; x < w; ++x) {
-            const float xx = float(x) + origin_x_ + 0.5f;
-            const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
-                const float dx = sx - centre_x_, dy = sy - centre_y_;
-                const float u = column_of(std::atan2(dy, dx) + rotate_, mirror_);
-                float v = std::atan(std::sqrt(dx * dx + dy * dy) / base_radius_ / size_) * 0.63661975f;
-                if (!tunnel_) v = 1.0f - v;
-                return std::array<float, 2>{u * full_w_ - origin_x_ - 0.5f, v * full_h_ - origin_y_ - 0.5f};
-            });
-            out[x] = geometry::average_of_four(sum);
-        }
-    }
+    const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
+    geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
+        const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
+            const float dx = sx - centre_x_, dy = sy - centre_y_;
+            const float u = column_of(std::atan2(dy, dx) + rotate_, mirror_);
+            float v = std::atan(std::sqrt(dx * dx + dy * dy) / base_radius_ / size_) * 0.63661975f;
+            if (!tunnel_) v = 1.0f - v;
+            return std::array<float, 2>{u * full_w_ - origin_x_ - 0.5f, v * full_h_ - origin_y_ - 0.5f};
+        });
+        return geometry::average_of_four(sum);
+    });
 }
 
 const FilterSchema& LittlePlanetFactory::schema() const {

@@ -19,6 +19,7 @@
 #include "core/colour.h"
 #include "core/filter.h"
 #include "core/params.h"
+#include "core/registry.h"
 #include "core/image.h"
 #include "core/parallel.h"
 #include "formats/jpeg_common.h"
@@ -107,6 +108,17 @@ struct FilterCase {
     std::string id;
     ParamMap params;
 };
+
+// The case's filter, analysed on `src` where it needs that; null, with the
+// benchmark ended by an error, when the analysis fails.
+inline FilterBox analysed_filter(benchmark::State& state, const FilterCase& c, const RgbImage& src) {
+    FilterBox filter = FilterRegistry::find(c.id)->create(c.params).value();
+    if (filter->needs_analysis() && !filter->analyze(src).ok()) {
+        state.SkipWithError("analysis failed");
+        return nullptr;
+    }
+    return filter;
+}
 
 // The timed loop of a filter benchmark: the whole of `src` rendered once per
 // iteration (prepare plus all rows); a failed render ends it with an error.

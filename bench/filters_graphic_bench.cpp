@@ -44,11 +44,8 @@ const std::vector<GraphicCase>& graphic_cases() {
 void BM_GraphicFilter(benchmark::State& state, const GraphicCase& c) {
     const RgbImage& src = busy_image(FIT_W, FIT_H);
     par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
-    FilterBox filter = FilterRegistry::find(c.id)->create(c.params).value();
-    if (filter->needs_analysis() && !filter->analyze(src).ok()) {
-        state.SkipWithError("analysis failed");
-        return;
-    }
+    const FilterBox filter = analysed_filter(state, c, src);
+    if (!filter) return;
     // First use builds the shared separation, threshold and palette tables.
     if (!apply_filter(*filter, busy_image(16, 16), RenderView::whole(busy_image(16, 16))).ok()) {
         state.SkipWithError("warm-up failed");

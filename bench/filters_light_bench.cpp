@@ -35,11 +35,8 @@ const std::vector<LightCase>& light_cases() {
 void BM_LightFilter(benchmark::State& state, const LightCase& c) {
     const RgbImage& src = busy_image(FIT_W, FIT_H);
     par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
-    FilterBox filter = FilterRegistry::find(c.id)->create(c.params).value();
-    if (filter->needs_analysis() && !filter->analyze(src).ok()) {
-        state.SkipWithError("analysis failed");
-        return;
-    }
+    const FilterBox filter = analysed_filter(state, c, src);
+    if (!filter) return;
     time_whole_renders(state, *filter, src);
 }
 

@@ -132,16 +132,24 @@ inline void time_whole_renders(benchmark::State& state, const Filter& filter, co
         }
         benchmark::DoNotOptimize(out.value().data());
     }
-    state.counters["workers"] = double(state.range(0));
+    state.counters["workers"] = double(state.range(1));
 }
 
-// Registers `prefix/name` for every case, at 8 workers and at 1.
+// The image of a per-case benchmark: its first argument is the width, fit
+// (FIT_W) or full (FULL_W) size.
+inline const RgbImage& case_image(const benchmark::State& state) {
+    return state.range(0) == FULL_W ? busy_image(FULL_W, FULL_H) : busy_image(FIT_W, FIT_H);
+}
+
+// Registers `prefix/name` for every case, at fit and full size, at 8 workers
+// and at 1 (arguments: side, workers).
 inline bool register_filter_cases(const std::string& prefix, const std::vector<FilterCase>& cases,
                                   void (*body)(benchmark::State&, const FilterCase&)) {
     for (const FilterCase& c : cases) {
         auto* b = benchmark::RegisterBenchmark((prefix + "/" + c.name).c_str(), body, c);
-        b->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
-        for (int w : {8, 1}) b->Arg(w);
+        b->ArgNames({"side", "workers"})->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int side : {int(FIT_W), int(FULL_W)})
+            for (int w : WORKER_COUNTS) b->Args({side, w});
     }
     return true;
 }

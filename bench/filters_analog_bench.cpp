@@ -2,8 +2,8 @@
 // widest tilt-shift blur, the longest zoom, spin and linear paths (128 samples
 // a pixel), full tape wear and a dense tube, every speck, scratch and hair,
 // the most ragged burn, both-edge leaks and a full-strength aberration. Each
-// case renders the fit-size preview (prepare plus all rows) at 8 workers and
-// at 1.
+// case renders the fit-size preview and the full-size image (prepare plus all
+// rows) at 8 workers and at 1.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -37,8 +37,8 @@ const std::vector<AnalogCase>& analog_cases() {
 }
 
 void BM_AnalogFilter(benchmark::State& state, const AnalogCase& c) {
-    const RgbImage& src = busy_image(FIT_W, FIT_H);
-    par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
+    const RgbImage& src = case_image(state);
+    par::ScopedWorkerLimit limit(std::size_t(state.range(1)));
     const FilterFactory* factory = FilterRegistry::find(c.id);
     if (factory == nullptr) {
         state.SkipWithError("not registered");

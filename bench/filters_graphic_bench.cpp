@@ -3,7 +3,7 @@
 // grain, an adaptive 256-colour reduction with sub-sampled dither, the
 // smallest mosaic tiles of each shape, the widest oil-paint stroke, both
 // engraving styles, a full-row pixel sort and the four resamplers. Each case
-// renders the fit-size preview (prepare plus all rows) at 8 workers and at 1;
+// renders the fit-size preview and the full-size image (prepare plus all rows) at 8 workers and at 1;
 // the process-wide tables are built before the timed loop.
 #include <benchmark/benchmark.h>
 
@@ -42,8 +42,8 @@ const std::vector<GraphicCase>& graphic_cases() {
 }
 
 void BM_GraphicFilter(benchmark::State& state, const GraphicCase& c) {
-    const RgbImage& src = busy_image(FIT_W, FIT_H);
-    par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
+    const RgbImage& src = case_image(state);
+    par::ScopedWorkerLimit limit(std::size_t(state.range(1)));
     const FilterBox filter = analysed_filter(state, c, src);
     if (!filter) return;
     // First use builds the shared separation, threshold and palette tables.

@@ -2,7 +2,7 @@
 // streaks and rays, the largest star window, five flaring lights, and a
 // thousand JPEG generations on a fixed grid and a hundred on a shifting one
 // (which seldom settles, so every generation is a full frame pass). Each case
-// renders the fit-size preview (prepare plus all rows) at 8 workers and at 1.
+// renders the fit-size preview and the full-size image (prepare plus all rows) at 8 workers and at 1.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,8 +33,8 @@ const std::vector<LightCase>& light_cases() {
 }
 
 void BM_LightFilter(benchmark::State& state, const LightCase& c) {
-    const RgbImage& src = busy_image(FIT_W, FIT_H);
-    par::ScopedWorkerLimit limit(std::size_t(state.range(0)));
+    const RgbImage& src = case_image(state);
+    par::ScopedWorkerLimit limit(std::size_t(state.range(1)));
     const FilterBox filter = analysed_filter(state, c, src);
     if (!filter) return;
     time_whole_renders(state, *filter, src);

@@ -96,18 +96,16 @@ Result<Plane, CoreError> reduce_luma_plane(const LowresGrid& g, const RgbImage& 
 
 Result<Plane, CoreError> reduce_log_luma_plane(const LowresGrid& g, const RgbImage& img) {
     const float* lin = srgb_to_linear_table().data();
-    // Exact for uniform cells: on a flat image the base must equal each
-    // pixel's own log luminance, or the detail step would see rounding noise.
-    auto planes = KARVELO_TRY((reduce_planes<1, true>(g, img, [lin](Rgb p) {
+    auto planes = KARVELO_TRY(reduce_planes<1>(g, img, [lin](Rgb p) {
         const float y = 0.0722f * lin[p.b] + (0.7152f * lin[p.g] + 0.2126f * lin[p.r]);
         return std::array<float, 1>{std::log2(y + 0.00024414063f)};
-    })));
+    }));
     return std::move(planes[0]);
 }
 
 Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& g, const RgbImage& img) {
     const float* lin = srgb_to_linear_table().data();
-    return reduce_planes<6, true>(g, img, [lin](Rgb p) {
+    return reduce_planes<6>(g, img, [lin](Rgb p) {
         const Oklab c = linear_srgb_to_oklab(lin[p.r], lin[p.g], lin[p.b]);
         return std::array<float, 6>{c.l, c.a, c.b, c.l * c.l, c.l * c.a, c.l * c.b};
     });

@@ -108,11 +108,7 @@ inline Result<Plane, CoreError> split_plane6(std::span<const float> cells, std::
 // cell is summed in 32-bit float in row-then-column order and multiplied by
 // the reciprocal of its pixel count, so results never depend on the number of
 // workers. Every buffer is a fallible allocation.
-//
-// With ExactUniform, a cell whose pixels all give the same value gets exactly
-// that value instead of the rounded mean (a flat area then stays flat to the
-// last bit, which detail filters rely on).
-template <std::size_t N, bool ExactUniform = false, class V>
+template <std::size_t N, class V>
 Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const RgbImage& img, V&& value) {
     static_assert(N >= 1);
     const std::size_t pw = g.plane_width;
@@ -122,17 +118,10 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
     for (std::size_t i = 0; i < pw; ++i) xb[i] = g.cell_x_start(i);
     xb[pw] = g.cell_x_end(pw - 1);
     par::for_range(g.plane_height, 1, [&](std::size_t jb, std::size_t je) {
-        std::vector<float> first;
-        std::vector<uint8_t> uniform;
-        if constexpr (ExactUniform) {
-            first.resize(pw * N);
-            uniform.resize(pw);
-        }
         for (std::size_t j = jb; j < je; ++j) {
             float* cells = buf.data() + j * pw * N;
             const uint32_t y_start = g.cell_y_start(j);
             const uint32_t y_end = g.cell_y_end(j);
-            if constexpr (ExactUniform) std::fill(uniform.begin(), uniform.end(), uint8_t{2});  // 2: nothing seen
             for (uint32_t y = y_start; y < y_end; ++y) {
                 const PixelSlice row = img.row(y);
                 for (std::size_t i = 0; i < pw; ++i) {
@@ -141,28 +130,12 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
                     for (uint32_t x = xb[i]; x < x_end; ++x) {
                         const std::array<float, N> v = value(row[x]);
                         for (std::size_t k = 0; k < N; ++k) cell[k] += v[k];
-                        if constexpr (ExactUniform) {
-                            float* f = first.data() + i * N;
-                            if (uniform[i] == 2) {
-                                for (std::size_t k = 0; k < N; ++k) f[k] = v[k];
-                                uniform[i] = 1;
-                            } else if (uniform[i] == 1) {
-                                for (std::size_t k = 0; k < N; ++k)
-                                    if (!(v[k] == f[k])) uniform[i] = 0;
-                            }
-                        }
                     }
                 }
             }
             const uint64_t rows = y_end - y_start;
             for (std::size_t i = 0; i < pw; ++i) {
                 float* cell = cells + i * N;
-                if constexpr (ExactUniform) {
-                    if (uniform[i] == 1) {
-                        for (std::size_t k = 0; k < N; ++k) cell[k] = first[i * N + k];
-                        continue;
-                    }
-                }
                 uint64_t count = uint64_t(xb[i + 1] - xb[i]) * rows;
                 if (count == 0) count = 1;
                 const float inv = 1.0f / float(count);

@@ -176,23 +176,37 @@ TEST(ReducePlanes, ToneInstancesAndAllocationFailures) {
     EXPECT_NEAR((*dn)[3][0], 1.0f, 2e-4f);
     EXPECT_EQ((*dn)[0][1], 0.0f);
 
-    // Flat 32 x 32 cells give each pixel's own value to the last bit, also
-    // where a float running sum of 1024 equal values would drift.
+    // A flat cell is a mean like any other: its float running sum times the
+    // reciprocal of its pixel count (1024, 256, 192 and 48 pixels here), which
+    // for most values is not the pixels' own value to the last bit.
     const auto flat_grid = LowresGrid::create(70, 40, 32);
+    const auto mean_of = [](float v, uint64_t n) {
+        float sum = 0.0f;
+        for (uint64_t k = 0; k < n; ++k) sum += v;
+        return sum * (1.0f / float(n));
+    };
+    int off_own_value = 0;
     for (Rgb c : {Rgb{97, 140, 60}, Rgb{3, 5, 2}, Rgb{250, 251, 249}}) {
         auto flat = RgbImage::create(70, 40).value();
         for (Rgb& p : flat.pixels_mut()) p = c;
         const auto& lin = srgb_to_linear_table();
-        const float y = 0.0722f * lin[c.b] + (0.7152f * lin[c.g] + 0.2126f * lin[c.r]);
-        auto lp = reduce_log_luma_plane(flat_grid, flat);
-        ASSERT_TRUE(lp.ok());
-        for (float v : *lp) EXPECT_EQ(v, std::log2(y + 0.00024414063f));
-        auto dp = reduce_denoise_planes(flat_grid, flat);
-        ASSERT_TRUE(dp.ok());
+        const float y = std::log2(0.0722f * lin[c.b] + (0.7152f * lin[c.g] + 0.2126f * lin[c.r]) + 0.00024414063f);
         const Oklab lab = linear_srgb_to_oklab(lin[c.r], lin[c.g], lin[c.b]);
-        for (float v : (*dp)[2]) EXPECT_EQ(v, lab.b);
-        for (float v : (*dp)[4]) EXPECT_EQ(v, lab.l * lab.a);
+        auto lp = reduce_log_luma_plane(flat_grid, flat);
+        auto dp = reduce_denoise_planes(flat_grid, flat);
+        ASSERT_TRUE(lp.ok() && dp.ok());
+        for (uint64_t j = 0; j < flat_grid.plane_height; ++j)
+            for (uint64_t i = 0; i < flat_grid.plane_width; ++i) {
+                const uint64_t n = uint64_t(flat_grid.cell_x_end(i) - flat_grid.cell_x_start(i)) *
+                                   (flat_grid.cell_y_end(j) - flat_grid.cell_y_start(j));
+                const std::size_t at = j * flat_grid.plane_width + i;
+                EXPECT_EQ((*lp)[at], mean_of(y, n)) << i << "," << j;
+                EXPECT_EQ((*dp)[2][at], mean_of(lab.b, n)) << i << "," << j;
+                EXPECT_EQ((*dp)[4][at], mean_of(lab.l * lab.a, n)) << i << "," << j;
+                off_own_value += mean_of(y, n) != y;
+            }
     }
+    EXPECT_GT(off_own_value, 0);  // the case shows the difference
 
     // The interleaved buffer, then one split plane per component.
     const auto big = LowresGrid::create(40, 30, 4);  // 10 x 8 cells

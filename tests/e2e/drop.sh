@@ -7,10 +7,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "$1")
 work=$(mktemp -d)
 app=
+alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 cleanup() {
   if [ -n "$app" ]; then
+    # Its web processes outlive the application for a moment, writing their
+    # caches: wait for them too before the folder goes.
+    local helpers
+    helpers=$(ps -o pid= --ppid "$app" 2>/dev/null || true)
     kill "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true
+    for pid in $helpers; do
+      for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.05; done
+    done
   fi
   rm -rf "$work"
 }

@@ -6,7 +6,9 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { isolatedEnv, newSession as openSession, request, sleep, startDriver as spawnDriver, waitFor } from './webdriver.mjs';
+import {
+  isolatedEnv, newSession as openSession, request, sleep, startDriver as spawnDriver, stopDriver, waitFor,
+} from './webdriver.mjs';
 
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: shell.e2e.mjs <karvelo binary>');
@@ -207,7 +209,7 @@ async function run() {
     });
   } finally {
     if (sid) await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
-    driver.kill();
+    stopDriver(driver);
   }
 
   // ---- second start: the saved geometry comes back ----
@@ -231,7 +233,7 @@ async function run() {
     await command(base, sid, 'window_close').catch(() => {});
   } finally {
     if (sid) await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
-    driver.kill();
+    stopDriver(driver);
   }
 
   const failed = results.filter((l) => l.startsWith('FAIL')).length;
@@ -245,9 +247,5 @@ try {
   await run();
 } finally {
   for (const line of results) console.log(line);
-  try {
-    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  } catch {
-    // a straggling web process may still write its caches; the folder is a temporary one
-  }
+  rmSync(home, { recursive: true, force: true });
 }

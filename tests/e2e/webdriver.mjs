@@ -2,7 +2,7 @@
 // WebKitWebDriver and the application under it, running scripts in the page,
 // the page's own command transport, elements, input actions and screenshots.
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 
@@ -47,9 +47,71 @@ export async function request(base, method, path, body) {
   return json.value;
 }
 
+/**
+ * The ids of the processes of one run: the ones whose environment holds the
+ * run's own cache folder (the application and its web processes, also once
+ * orphaned by the application's exit).
+ */
+function processesOf(env) {
+  const marker = Buffer.from(`\0XDG_CACHE_HOME=${env.XDG_CACHE_HOME}\0`);
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const environ = Buffer.concat([Buffer.from([0]), readFileSync(`/proc/${name}/environ`)]);
+      if (environ.includes(marker)) out.push(Number(name));
+    } catch {
+      // exited meanwhile, or not ours to read
+    }
+  }
+  return out;
+}
+
+const running = (pid) => {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+function waitGone(pids, ms) {
+  const end = Date.now() + ms;
+  while (pids.some(running)) {
+    if (Date.now() > end) return false;
+    pause(50);
+  }
+  return true;
+}
+
+/**
+ * Stops WebKitWebDriver and waits until the application it started and that
+ * one's web processes have exited, so that nothing writes into the run's
+ * folders any more; an application left running (its window still open after
+ * a failed check) is ended.
+ */
+export function stopDriver(driver) {
+  driver.kill();
+  const tree = processesOf(driver.runEnv);
+  if (waitGone(tree, 3000)) return;
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    for (const pid of tree.filter(running)) {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // exited meanwhile
+      }
+    }
+    if (waitGone(tree, 5000)) return;
+  }
+}
+
 export async function startDriver(env) {
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  driver.runEnv = env;
   let log = '';
   driver.stderr.on('data', (d) => (log += d));
   const base = `http://127.0.0.1:${port}`;
@@ -102,7 +164,7 @@ export async function launch(binary, env) {
   try {
     sid = await newSession(base, binary);
   } catch (e) {
-    driver.kill();
+    stopDriver(driver);
     throw e;
   }
   const s = `/session/${sid}`;
@@ -146,9 +208,10 @@ export async function launch(binary, env) {
     async quit() {
       await app.command('window_close').catch(() => {});
       await request(base, 'DELETE', s).catch(() => {});
-      driver.kill();
+      stopDriver(driver);
     },
-    kill: () => driver.kill(),
+    /** Stops the driver and waits for the application's processes to end (see stopDriver). */
+    kill: () => stopDriver(driver),
   };
   await waitFor('the page', async () => {
     const url = await app.req('GET', '/url');

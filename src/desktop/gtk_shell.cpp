@@ -304,15 +304,12 @@ private:
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), std::string(PRODUCT_NAME).c_str());
-        GdkGeometry hints{};
-        hints.min_width = WINDOW_MIN_WIDTH;
-        hints.min_height = WINDOW_MIN_HEIGHT;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         restore_window_state();
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
         g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     }
 
@@ -322,27 +319,68 @@ private:
     }
 
     // ---- window state ----
-    std::vector<MonitorArea> monitors() const {
+    // The monitors' work areas, the primary monitor's first.
+    std::vector<MonitorArea> work_areas() const {
         std::vector<MonitorArea> out;
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return out;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        auto add = [&out](GdkMonitor* m) {
             GdkRectangle r;
-            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+            gdk_monitor_get_workarea(m, &r);
             out.push_back(MonitorArea{r.x, r.y, r.width, r.height});
+        };
+        if (primary) add(primary);
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            if (m != primary) add(m);
         }
         return out;
     }
 
+    void set_min_size(const Placement& p) {
+        GdkGeometry hints{};
+        hints.min_width = p.min_width;
+        hints.min_height = p.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
     void restore_window_state() {
-        WindowState s = restorable_state(load_window_state(ctx_.window_state_file).value_or(default_window_state()),
-                                         monitors());
+        Placement p = restorable_state(load_window_state(ctx_.window_state_file).value_or(default_window_state()),
+                                       work_areas());
+        set_min_size(p);
+        const WindowState& s = p.state;
         geometry_ = s;
         gtk_window_set_default_size(GTK_WINDOW(window_), s.width, s.height);
         if (s.x && s.y) gtk_window_move(GTK_WINDOW(window_), *s.x, *s.y);
         if (s.maximized) gtk_window_maximize(GTK_WINDOW(window_));
         if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
         gtk_window_set_decorated(GTK_WINDOW(window_), s.decorated ? TRUE : FALSE);
+    }
+
+    // Once the window manager has framed the window, the frame's size is known;
+    // the window is fitted again so that it fits the work area frame included.
+    static gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        if (s->framed_) return FALSE;
+        s->framed_ = true;
+        GdkWindow* w = gtk_widget_get_window(widget);
+        GdkRectangle outer;
+        int x = 0, y = 0;
+        gdk_window_get_frame_extents(w, &outer);
+        gdk_window_get_origin(w, &x, &y);
+        FrameInsets f{x - outer.x, y - outer.y, outer.x + outer.width - x - gdk_window_get_width(w),
+                      outer.y + outer.height - y - gdk_window_get_height(w)};
+        if (f.left <= 0 && f.top <= 0 && f.right <= 0 && f.bottom <= 0) return FALSE;
+        s->record_geometry();
+        Placement p = restorable_state(s->geometry_, s->work_areas(), f);
+        s->set_min_size(p);
+        if (s->geometry_.maximized || s->geometry_.fullscreen) return FALSE;
+        if (p.state.width != s->geometry_.width || p.state.height != s->geometry_.height)
+            gtk_window_resize(GTK_WINDOW(s->window_), p.state.width, p.state.height);
+        if (p.state.x != s->geometry_.x || p.state.y != s->geometry_.y)
+            gtk_window_move(GTK_WINDOW(s->window_), *p.state.x, *p.state.y);
+        return FALSE;
     }
 
     void record_geometry() {
@@ -680,6 +718,7 @@ private:
     std::vector<std::string> drag_paths_;
     gulong drop_hook_ = 0;
     bool page_gone_ = false;
+    bool framed_ = false;
 };
 
 }  // namespace

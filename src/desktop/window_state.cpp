@@ -77,25 +77,48 @@ std::string window_state_json(const WindowState& s) {
     return j.dump(2) + "\n";
 }
 
-WindowState restorable_state(WindowState s, const std::vector<MonitorArea>& monitors) {
-    s.width = std::max(s.width, WINDOW_MIN_WIDTH);
-    s.height = std::max(s.height, WINDOW_MIN_HEIGHT);
+Placement restorable_state(WindowState s, const std::vector<MonitorArea>& work_areas, FrameInsets frame) {
+    const MonitorArea* home = work_areas.empty() ? nullptr : &work_areas.front();
     if (s.x && s.y) {
         // Kept when some part of the window, at least a title bar's worth,
-        // lies on a monitor.
+        // lies on a monitor; the window then belongs to the first such one.
         const long long left = *s.x, top = *s.y;
-        const long long right = left + s.width, bottom = top + std::min(s.height, 32);
-        bool on_screen = std::any_of(monitors.begin(), monitors.end(), [&](const MonitorArea& m) {
+        const long long right = left + std::max(s.width, 1), bottom = top + std::clamp(s.height, 1, 32);
+        auto on = std::find_if(work_areas.begin(), work_areas.end(), [&](const MonitorArea& m) {
             long long ix = std::min<long long>(right, m.x + static_cast<long long>(m.width)) - std::max<long long>(left, m.x);
             long long iy = std::min<long long>(bottom, m.y + static_cast<long long>(m.height)) - std::max<long long>(top, m.y);
-            return ix >= std::min(s.width, 64) && iy > 0;
+            return ix >= std::clamp(s.width, 1, 64) && iy > 0;
         });
-        if (!on_screen) {
+        if (on == work_areas.end()) {
             s.x.reset();
             s.y.reset();
+        } else {
+            home = &*on;
         }
     }
-    return s;
+    Placement p;
+    p.min_width = WINDOW_MIN_WIDTH;
+    p.min_height = WINDOW_MIN_HEIGHT;
+    int room_w = std::numeric_limits<int>::max(), room_h = std::numeric_limits<int>::max();
+    if (home) {
+        const int fw = std::max(frame.left, 0) + std::max(frame.right, 0);
+        const int fh = std::max(frame.top, 0) + std::max(frame.bottom, 0);
+        room_w = std::max(home->width - fw, 1);
+        room_h = std::max(home->height - fh, 1);
+        p.min_width = std::min(p.min_width, room_w);
+        p.min_height = std::min(p.min_height, room_h);
+    }
+    s.width = std::clamp(s.width, p.min_width, room_w);
+    s.height = std::clamp(s.height, p.min_height, room_h);
+    if (home && s.x && s.y) {
+        // The position is the frame's top-left corner.
+        const int outer_w = s.width + std::max(frame.left, 0) + std::max(frame.right, 0);
+        const int outer_h = s.height + std::max(frame.top, 0) + std::max(frame.bottom, 0);
+        s.x = std::clamp(*s.x, home->x, std::max(home->x + home->width - outer_w, home->x));
+        s.y = std::clamp(*s.y, home->y, std::max(home->y + home->height - outer_h, home->y));
+    }
+    p.state = s;
+    return p;
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& file) {

@@ -98,22 +98,37 @@ TEST(WindowStateFile, RoundTripAndFallbacks) {
     EXPECT_FALSE(load_window_state(dir.path / "none.json").has_value());
 }
 
-TEST(WindowStateRestore, ClampsSizeAndDropsPositionsOffEveryMonitor) {
-    const std::vector<MonitorArea> screens = {{0, 0, 1920, 1200}, {1920, 0, 1280, 1024}};
+TEST(WindowStateRestore, FitsTheWorkAreaOfTheWindowsMonitor) {
+    // Work areas: a large primary monitor, a small one to its right, and a
+    // laptop screen with a 32 px panel at the top.
+    const MonitorArea big{0, 0, 1920, 1200}, small{1920, 0, 1280, 1024}, laptop{0, 32, 1366, 736};
+    using Pos = std::optional<int>;
     struct Case {
+        std::vector<MonitorArea> areas;
+        FrameInsets frame;
         int w, h;
-        std::optional<int> x, y;
+        Pos x, y;
         int want_w, want_h;
-        bool keeps_position;
+        Pos want_x, want_y;
+        int min_w, min_h;
     };
     const Case cases[] = {
-        {800, 600, 100, 100, 1024, 1170, true},
-        {1300, 1200, 100, 100, 1300, 1200, true},
-        {1300, 1200, 2000, 50, 1300, 1200, true},     // on the second monitor
-        {1300, 1200, 5000, 50, 1300, 1200, false},    // right of both
-        {1300, 1200, -1290, 50, 1300, 1200, false},   // only 10 px showing
-        {1300, 1200, 100, -2000, 1300, 1200, false},  // above
-        {1300, 1200, std::nullopt, std::nullopt, 1300, 1200, false},
+        // Large enough: the application's minimum holds; a position stays unless the window would reach past the area.
+        {{big, small}, {}, 800, 600, 100, 100, 1024, 1170, 100, 30, 1024, 1170},
+        {{big, small}, {}, 1300, 1200, 100, 0, 1300, 1200, 100, 0, 1024, 1170},
+        // On the smaller monitor the size and the minimum shrink to it, the position moves inside.
+        {{big, small}, {}, 1300, 1200, 2000, 50, 1280, 1024, 1920, 0, 1024, 1024},
+        // Off every monitor (right, only 10 px showing, above): the position goes, the primary monitor counts.
+        {{big, small}, {}, 1300, 1200, 5000, 50, 1300, 1200, Pos{}, Pos{}, 1024, 1170},
+        {{big, small}, {}, 1300, 1200, -1290, 50, 1300, 1200, Pos{}, Pos{}, 1024, 1170},
+        {{small, big}, {}, 1300, 1200, 100, -2000, 1280, 1024, Pos{}, Pos{}, 1024, 1024},
+        // First start on a laptop screen: the height fits the area below the panel, frame included.
+        {{laptop}, {}, 1280, 1170, Pos{}, Pos{}, 1280, 736, Pos{}, Pos{}, 1024, 736},
+        {{laptop}, {0, 37, 0, 0}, 1280, 1170, Pos{}, Pos{}, 1280, 699, Pos{}, Pos{}, 1024, 699},
+        {{laptop}, {4, 37, 4, 4}, 1400, 1222, 40, 30, 1358, 695, 0, 32, 1024, 695},
+        {{laptop}, {}, 1333, 1222, 40, 300, 1333, 736, 33, 32, 1024, 736},
+        // No monitor known: the application's minimum, no position.
+        {{}, {}, 1300, 1200, 0, 0, 1300, 1200, Pos{}, Pos{}, 1024, 1170},
     };
     for (const Case& c : cases) {
         WindowState s;
@@ -121,17 +136,16 @@ TEST(WindowStateRestore, ClampsSizeAndDropsPositionsOffEveryMonitor) {
         s.height = c.h;
         s.x = c.x;
         s.y = c.y;
-        WindowState r = restorable_state(s, screens);
-        EXPECT_EQ(r.width, c.want_w);
-        EXPECT_EQ(r.height, c.want_h);
-        EXPECT_EQ(r.x.has_value(), c.keeps_position) << c.x.value_or(0) << "," << c.y.value_or(0);
+        Placement p = restorable_state(s, c.areas, c.frame);
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.x.value_or(-1)) + "," +
+                     std::to_string(c.y.value_or(-1)) + " top inset " + std::to_string(c.frame.top));
+        EXPECT_EQ(p.state.width, c.want_w);
+        EXPECT_EQ(p.state.height, c.want_h);
+        EXPECT_EQ(p.state.x, c.want_x);
+        EXPECT_EQ(p.state.y, c.want_y);
+        EXPECT_EQ(p.min_width, c.min_w);
+        EXPECT_EQ(p.min_height, c.min_h);
     }
-    WindowState s;
-    s.width = 1300;
-    s.height = 1200;
-    s.x = 0;
-    s.y = 0;
-    EXPECT_FALSE(restorable_state(s, {}).x.has_value());  // no monitors known
 }
 
 }  // namespace

@@ -30,5 +30,7 @@ echo "ok   start with an unusable data folder ends with exit code 101"
 
 xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/shell.e2e.mjs" "$binary"
 xvfb-run -a -s "-screen 0 1600x1300x24" bash "$here/drop.sh" "$binary"
+# A laptop-sized screen: the window fits it and every control stays reachable.
+xvfb-run -a -s "-screen 0 1366x768x24" node "$here/small_screen.e2e.mjs" "$binary"
 # The page in the running application; KARVELO_E2E_SHOTS=<folder> keeps screenshots of its main screens.
 xvfb-run -a -s "-screen 0 1600x1300x24" node "$here/page.e2e.mjs" "$binary"

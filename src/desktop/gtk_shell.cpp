@@ -1,9 +1,10 @@
 // The shell layer over GTK 3 and WebKitGTK: the window, the web view, the page's
 // own "app" scheme, the "preview" scheme, the command transport, dialogs,
 // window state, drag and drop and the blocking pool. Everything that touches
-// the toolkit lives in this file; it runs on the main thread only, except the
-// pool's workers, which run command bodies and hand their replies back to the
-// main loop.
+// the toolkit lives in this file (and the open dialog's file filter in
+// jpeg_filter.cpp); it runs on the main thread only, except the pool's
+// workers, which run command bodies and hand their replies back to the main
+// loop.
 #include "desktop/shell.h"
 
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "desktop/app_state.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
+#include "desktop/jpeg_filter.h"
 #include "desktop/protocol.h"
 #include "desktop/window_state.h"
 
@@ -629,10 +631,7 @@ private:
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             save ? "Save" : "Open", window_ ? GTK_WINDOW(window_) : nullptr, action, save ? "_Save" : "_Open", "_Cancel");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, "JPEG");
-        for (const char* p : {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"}) gtk_file_filter_add_pattern(filter, p);
-        gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
+        gtk_file_chooser_add_filter(chooser, new_jpeg_file_filter());  // takes the reference
         if (save) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
             fs::path p(default_path);

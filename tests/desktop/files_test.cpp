@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/fileio.h"
+#include "desktop/jpeg_filter.h"
 #include "desktop/window_state.h"
 #include "temp_dir.h"
 
@@ -146,6 +147,21 @@ TEST(WindowStateRestore, FitsTheWorkAreaOfTheWindowsMonitor) {
         EXPECT_EQ(p.min_width, c.min_w);
         EXPECT_EQ(p.min_height, c.min_h);
     }
+}
+
+TEST(OpenDialogFilter, ShowsJpegNamesInAnyLetterCase) {
+    GtkFileFilter* filter = g_object_ref_sink(new_jpeg_file_filter());
+    const std::pair<const char*, bool> names[] = {
+        {"a.jpg", true},   {"IMG_0001.JPG", true}, {"b.Jpg", true}, {"c.jpEg", true}, {"archive.tar.JPEG", true},
+        {"d.png", false},  {"e.jpg.txt", false},   {"f.jpe", false}, {"jpg", false},   {"g.jp", false},
+    };
+    for (const auto& [name, shown] : names) {
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = name;
+        EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, shown) << name;
+    }
+    g_object_unref(filter);
 }
 
 }  // namespace

@@ -65,10 +65,13 @@ LowresGrid LowresGrid::new_aligned(uint32_t width, uint32_t height, uint32_t fac
     return build(width, height, f, f, aligned_phase(origin_x, f), aligned_phase(origin_y, f));
 }
 
+uint32_t aligned_start(float origin) noexcept {
+    return sat_cast<uint32_t>(std::max(round_half_away(origin), 0.0f));  // NaN stays NaN and converts to 0
+}
+
 uint32_t aligned_phase(float origin, uint32_t factor) noexcept {
     if (factor == 0) return 0;
-    const float r = std::max(round_half_away(origin), 0.0f);  // NaN stays NaN and converts to 0
-    return sat_cast<uint32_t>(r) % factor;
+    return aligned_start(origin) % factor;
 }
 
 RowTap LowresGrid::row_tap(uint32_t y) const noexcept {

@@ -71,7 +71,9 @@ struct LowresGrid {
 };
 
 // round(origin) (halves away from zero; negative or NaN as 0), saturated to
-// 32 bits, modulo factor.
+// 32 bits: the frame position new_aligned lays its cells from.
+uint32_t aligned_start(float origin) noexcept;
+// aligned_start(origin) modulo factor.
 uint32_t aligned_phase(float origin, uint32_t factor) noexcept;
 
 // Bilinear value of one plane at column x of the grid and the given row tap.

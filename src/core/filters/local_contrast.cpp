@@ -102,7 +102,11 @@ void LocalContrastFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy
 uint32_t LocalContrastFilter::margin(float long_edge) const {
     if (amount == 0.0f) return 0;
     const LocalContrastScale sc = scale(long_edge);
-    const uint64_t m = uint64_t(sat_cast<uint32_t>(std::ceil(sc.s + sc.s))) + 2ull * sc.factor;
+    // The base at a cell comes from two box blurs of r cells each, and a pixel
+    // reads the cells on both sides of it: (2r + 2) cells cover that reach
+    // where ceil(2s) + 2 cells fall short (when r rounds up).
+    const uint64_t m = std::max(uint64_t(sat_cast<uint32_t>(std::ceil(sc.s + sc.s))) + 2ull * sc.factor,
+                                (2ull * sc.box_radius + 2) * sc.factor);
     return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
 }
 

@@ -78,8 +78,10 @@ uint32_t ProMistFilter::factor(float long_edge) const noexcept {
 
 uint32_t ProMistFilter::margin(float long_edge) const {
     if (!(mix > 0.0f)) return 0;
-    const uint32_t a = sat_cast<uint32_t>(std::ceil(3.0f * wide_sigma(long_edge)));
-    const uint64_t m = uint64_t(a) + factor(long_edge);
+    // The wide blur reaches its tap radius in cells, and the read-back of a
+    // pixel one cell further on each side plus the pixel's own cell.
+    const uint32_t f = factor(long_edge);
+    const uint64_t m = uint64_t(f) * (uint64_t(gaussian_radius(wide_sigma(long_edge) / float(f))) + 2);
     return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
 }
 

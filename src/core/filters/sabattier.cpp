@@ -117,8 +117,8 @@ Result<StageBox, CoreError> SabattierFilter::prepare(const RgbImage& src, const 
     const uint32_t f = line_factor(c);
     const uint64_t estimate = uint64_t(src.width()) * src.height() / (uint64_t(f) * f) * 12 + 12;
     return guard_alloc(estimate, [&]() -> Result<StageBox, CoreError> {
-        // Not aligned to the frame: the cells start at this image's top-left.
-        LowresGrid grid = LowresGrid::create(src.width(), src.height(), f);
+        // Cells on the frame, so that a region draws the lines of the whole.
+        LowresGrid grid = LowresGrid::new_aligned(src.width(), src.height(), f, view.origin_x, view.origin_y);
         const uint32_t pw = uint32_t(grid.plane_width), ph = uint32_t(grid.plane_height);
         Plane wide = KARVELO_TRY(reduce_luma_plane(grid, src));
         Plane narrow = KARVELO_TRY(try_make_vector<float>(wide.size()));

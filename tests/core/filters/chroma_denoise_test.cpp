@@ -9,6 +9,7 @@
 #include "core/filter.h"
 #include "core/filters/chroma_denoise.h"
 #include "core/parallel.h"
+#include "tone_test_support.h"
 
 using namespace karvelo;
 
@@ -56,6 +57,7 @@ TEST(ChromaDenoise, ScaleArithmetic) {
     } cases[] = {
         {1600, 0.8, 12.8f, 3, 32, 4}, {1600, 3, 48, 12, 120, 4},   {4000, 0.2, 8, 2, 20, 4},
         {100, 0.8, 0.8f, 1, 4, 1},    {30000, 3, 900, 32, 1864, 28}, {6000, 0.8, 48.000004f, 12, 121, 4},
+        {6000, 3, 180, 32, 448, 6},  // (2 box + 2) factor: the box radius rounds up from 5.625
     };
     for (const auto& c : cases) {
         const auto f = make({{"radius", c.radius}});
@@ -158,6 +160,16 @@ TEST(ChromaDenoise, RegionRenderMatchesWholeRenderAndWorkerCount) {
         EXPECT_EQ(part.crop(Rect{r.x - x0, r.y - y0, r.w, r.h}).value(), full.crop(r).value())
             << r.x << "," << r.y << " " << r.w << "x" << r.h;
     }
+}
+
+// Cells of 32 px and a box radius rounded up to 6 cells (6000 px, radius
+// 3 %: s / factor = 5.625): the blurs and the read-back reach past 2s plus
+// two cells.
+TEST(ChromaDenoise, RegionAtLargeCells) {
+    const auto f = make({{"strength", 100.0}, {"radius", 3.0}, {"edges", 80.0}});
+    ASSERT_EQ(f->scale(6000).box_radius, 6u);
+    const auto img = tone_test::block_noise(1100, 64, 17, 11, 7, false);
+    for (uint32_t at : {521u, 522u}) tone_test::expect_region_equals_crop(*f, img, Rect{at, 0, 64, 64}, 6000);
 }
 
 TEST(ChromaDenoise, OutOfMemoryAtTheProbeAndLater) {

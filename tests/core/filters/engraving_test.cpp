@@ -17,9 +17,11 @@ TEST(Engraving, MarginGridAndPeriod) {
         float period;
     } cases[] = {
         {0.5, 1000, 1, 8, 5},
-        {2, 4000, 6, 91, 80},  // c = 27.999998 in 32-bit float
-        {0.2, 10, 1, 3, 0.5f},  // c = 0.007: ceil(0.021) = 1, period raised to 0.5
-        {2, 100000, 32, 2133, 2000},
+        // factor x (ceil(3c / factor) + 2)
+        {2, 4000, 6, 6 * (14 + 2), 80},  // c = 27.999998 in 32-bit float
+        {0.2, 10, 1, 3, 0.5f},           // c = 0.007: ceil(0.021) = 1, period raised to 0.5
+        {2, 6000, 10, 10 * (13 + 2), 120},
+        {2, 100000, 32, 32 * (66 + 2), 2000},
     };
     for (const auto& c : cases) {
         const auto f = make("engraving", {{"pitch", c.pitch}});
@@ -103,6 +105,24 @@ TEST(Engraving, RegionsAndWorkers) {
         expect_region_matches_whole(*f, src, Rect{60, 50, 100, 60});
         expect_same_with_any_workers(*f, src);
     }
+}
+
+// Cells of 10 px (6000 px, pitch 2 %): the tone blur reaches 13 cells and
+// the read-back a cell more on each side.
+TEST(Engraving, RegionAtLargeCells) {
+    const RgbImage wide = busy_image(400, 24), tall = busy_image(24, 400);
+    for (const char* style : {"engraving", "crosshatch"}) {
+        const auto f = make("engraving", {{"pitch", 2}, {"style", style}, {"angle", 30}});
+        for (uint32_t at : {170u, 173u, 178u}) {
+            tone_test::expect_region_equals_crop(*f, wide, Rect{at, 0, 60, 24}, 6000);
+            tone_test::expect_region_equals_crop(*f, tall, Rect{0, at, 24, 60}, 6000);
+        }
+    }
+    // The taps weigh the cells by the pixel's position in the frame: measured
+    // from the region's corner instead, their low bits differ, which now and
+    // then moves a pixel by a code (one pixel of this region).
+    const auto g = make("engraving", {{"pitch", 1.45}, {"angle", 159}});
+    tone_test::expect_region_equals_crop(*g, busy_image(228, 228), Rect{61, 60, 100, 100}, 3106);
 }
 
 TEST(Engraving, CatalogueEntry) {

@@ -18,6 +18,7 @@ namespace karvelo::light_test {
 
 // The image makers and catalogue check of the tone tests serve here too.
 using tone_test::busy_image;
+using tone_test::expect_region_equals_crop;
 using tone_test::expect_schema;
 using tone_test::solid;
 
@@ -55,26 +56,6 @@ void expect_identity(const Filter& f, const RgbImage& src) {
     ASSERT_TRUE(st.ok());
     EXPECT_NE(dynamic_cast<const IdentityStage<Owner>*>(st->get()), nullptr);
     EXPECT_TRUE(apply_filter(f, src, RenderView::whole(src)).value() == src);
-}
-
-// A region render as the engine makes it: the region grown by the filter's
-// halo and clipped to the image, rendered with its own origin; the region's
-// pixels must equal those of the whole render.
-inline void expect_region_equals_crop(const Filter& f, const RgbImage& src, Rect r) {
-    const RenderView whole = RenderView::whole(src);
-    const RgbImage full = apply_filter(f, src, whole).value();
-    const Bounds b = f.source_rect(Bounds{double(r.x), double(r.y), double(r.x + r.w), double(r.y + r.h)},
-                                   whole.long_edge, whole.full_width, whole.full_height);
-    const uint32_t x0 = uint32_t(std::max(b.x0, 0.0)), y0 = uint32_t(std::max(b.y0, 0.0));
-    const uint32_t x1 = uint32_t(std::min(b.x1, double(src.width())));
-    const uint32_t y1 = uint32_t(std::min(b.y1, double(src.height())));
-    const RgbImage grown = src.crop(Rect{x0, y0, x1 - x0, y1 - y0}).value();
-    RenderView view = whole;
-    view.origin_x = float(x0);
-    view.origin_y = float(y0);
-    const RgbImage part = apply_filter(f, grown, view).value();
-    const RgbImage got = part.crop(Rect{r.x - x0, r.y - y0, r.w, r.h}).value();
-    EXPECT_TRUE(got == full.crop(r).value()) << "region " << r.x << "," << r.y << " " << r.w << "x" << r.h;
 }
 
 // Largest per-channel difference between two images of equal size.

@@ -8,6 +8,7 @@
 #include "core/filter.h"
 #include "core/filters/local_contrast.h"
 #include "core/parallel.h"
+#include "tone_test_support.h"
 
 using namespace karvelo;
 
@@ -42,8 +43,9 @@ TEST(LocalContrast, ScaleArithmetic) {
         float s;
         uint32_t factor, margin, box;
     } cases[] = {
-        {1600, 3, 48, 6, 108, 8},         {1600, 0.5, 8, 1, 18, 8},       {4000, 10, 400, 32, 864, 13},
-        {100, 0.5, 0.5f, 1, 3, 1},        {30000, 10, 3000, 32, 6064, 94}, {1280, 3, 38.399998f, 4, 85, 10},
+        // The margin is the larger of ceil(2s) + 2 factor and (2 box + 2) factor.
+        {1600, 3, 48, 6, 108, 8},         {1600, 0.5, 8, 1, 18, 8},       {4000, 10, 400, 32, 896, 13},
+        {100, 0.5, 0.5f, 1, 4, 1},        {30000, 10, 3000, 32, 6080, 94}, {1280, 3, 38.399998f, 4, 88, 10},
     };
     for (const auto& c : cases) {
         const auto f = make({{"radius", c.radius}});
@@ -176,6 +178,16 @@ TEST(LocalContrast, RegionRenderMatchesWholeRenderAndWorkerCount) {
         EXPECT_EQ(part.crop(Rect{r.x - x0, r.y - y0, r.w, r.h}).value(), full.crop(r).value())
             << r.x << "," << r.y << " " << r.w << "x" << r.h;
     }
+}
+
+// Where the box radius in cells rounds up (4000 px, radius 10: s / factor =
+// 12.5, 13 cells of 32 px), the blurs and the read-back reach past 2s plus
+// two cells.
+TEST(LocalContrast, RegionAtLargeCells) {
+    const auto f = make({{"amount", 100.0}, {"radius", 10.0}, {"edges", 35.0}});
+    ASSERT_EQ(f->scale(4000).box_radius, 13u);
+    const auto img = tone_test::block_noise(2000, 64, 21, 7, 10, true);
+    for (uint32_t at : {967u, 971u}) tone_test::expect_region_equals_crop(*f, img, Rect{at, 0, 64, 64}, 4000);
 }
 
 TEST(LocalContrast, OutOfMemoryAtTheProbeAndLater) {

@@ -59,7 +59,8 @@ TEST(ProMist, ScaleAndHalo) {
         float L;
         uint32_t factor, margin;
     } cases[] = {
-        {2, 50, 1600, 2, 96 + 2}, {0.5, 50, 100, 1, 2 + 1}, {6, 50, 30000, 32, 5400 + 32}, {2, 0, 1600, 2, 0},
+        {2, 50, 1600, 2, 2 * (48 + 2)}, {0.5, 50, 100, 1, 1 * (2 + 2)}, {6, 50, 30000, 32, 32 * (169 + 2)},
+        {6, 50, 1600, 7, 7 * (42 + 2)},  {2, 0, 1600, 2, 0},
     };
     for (const auto& c : cases) {
         const auto f = make_pms({{"radius", c.radius}, {"density", c.density}});
@@ -102,6 +103,18 @@ TEST(ProMist, RegionAndMemory) {
         expect_region_equals_crop(*f, img, r);
     const RenderView view = RenderView::whole(img);
     expect_prepare_oom(*f, img, view, uint64_t(300) * 120 * 24);
+
+    // Cells of 7 px (long side 1600, radius 6 %): the wide blur reaches 42
+    // cells, and the read-back one cell more on each side of the region.
+    const RgbImage wide = busy_image(760, 30), tall = busy_image(30, 760);
+    for (const char* style : {"black", "white"}) {
+        const auto g = make_pms({{"density", 80.0}, {"radius", 6.0}, {"style", style}});
+        ASSERT_EQ(g->factor(1600), 7u);
+        for (uint32_t at : {330u, 334u}) {
+            expect_region_equals_crop(*g, wide, Rect{at, 0, 60, 30}, 1600);
+            expect_region_equals_crop(*g, tall, Rect{0, at, 30, 60}, 1600);
+        }
+    }
 }
 
 }  // namespace

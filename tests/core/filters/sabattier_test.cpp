@@ -6,6 +6,7 @@
 #include "core/filter.h"
 #include "core/filters/sabattier.h"
 #include "core/parallel.h"
+#include "tone_test_support.h"
 
 using namespace karvelo;
 
@@ -103,18 +104,28 @@ TEST(Sabattier, LinesAlongToneBorders) {
     EXPECT_GT(f->margin(333), 0u);
 }
 
-// The line grid starts at the image handed to prepare, whatever the render
-// origin; results do not depend on the worker count.
-TEST(Sabattier, GridFollowsTheRenderedImageNotTheFrame) {
-    auto img = RgbImage::create(150, 90).value();
-    for (uint32_t y = 0; y < 90; ++y)
-        for (uint32_t x = 0; x < 150; ++x)
-            img.row_mut(y)[x] = ((x / 9 + y / 13) % 2) ? Rgb{220, 180, 90} : Rgb{30, 60, 90};
+// The line grid lies on the whole frame: a 1:1 region gives the pixels of
+// the whole render, also with cells of 2 and 5 px; results do not depend on
+// the worker count.
+TEST(Sabattier, RegionMatchesTheWholeRender) {
+    const auto checker = [](uint32_t w, uint32_t h) {
+        auto img = RgbImage::create(w, h).value();
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                img.row_mut(y)[x] = ((x / 9 + y / 13) % 2) ? Rgb{220, 180, 90} : Rgb{30, 60, 90};
+        return img;
+    };
+    const RgbImage wide = checker(500, 24), tall = checker(24, 500);
     const auto f = make({{"lines", 80.0}});
-    const auto at_origin = apply_filter(*f, img, RenderView{20000, 0, 0, 20000, 12000}).value();  // factor 7
-    EXPECT_EQ(apply_filter(*f, img, RenderView{20000, 13, 5, 20000, 12000}).value(), at_origin);
+    for (float long_edge : {6000.0f, 14000.0f})  // factors 2 and 5
+        for (uint32_t at : {200u, 203u}) {
+            tone_test::expect_region_equals_crop(*f, wide, Rect{at, 0, 60, 24}, long_edge);
+            tone_test::expect_region_equals_crop(*f, tall, Rect{0, at, 24, 60}, long_edge);
+        }
+    const RenderView view{14000, 0, 0, 14000, 672};
+    const auto all = apply_filter(*f, wide, view).value();
     par::ScopedWorkerLimit one(1);
-    EXPECT_EQ(apply_filter(*f, img, RenderView{20000, 0, 0, 20000, 12000}).value(), at_origin);
+    EXPECT_EQ(apply_filter(*f, wide, view).value(), all);
 }
 
 }  // namespace

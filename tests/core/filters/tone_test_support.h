@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,6 +58,24 @@ inline RgbImage busy_image(uint32_t w, uint32_t h, uint32_t seed = 1) {
     return img;
 }
 
+// Blocks of bw x bh pixels, each of one hashed colour (a hashed grey when
+// `grey`): flat patches with hard edges in every direction.
+inline RgbImage block_noise(uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, uint32_t seed, bool grey) {
+    RgbImage img = RgbImage::create(w, h).value();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint32_t n = (x / bw) * 7919u + (y / bh) * 104729u + seed * 1299709u;
+            n ^= n >> 16;
+            n *= 0x7feb352du;
+            n ^= n >> 15;
+            n *= 0x846ca68bu;
+            n ^= n >> 16;
+            img.row_mut(y)[x] = grey ? Rgb{uint8_t(n), uint8_t(n), uint8_t(n)}
+                                     : Rgb{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16)};
+        }
+    return img;
+}
+
 inline RgbImage solid(uint32_t w, uint32_t h, Rgb p) {
     RgbImage img = RgbImage::create(w, h).value();
     for (auto& q : img.pixels_mut()) q = p;
@@ -75,6 +94,30 @@ inline void expect_region_matches_whole(const Filter& f, const RgbImage& src, Re
     const RgbImage part = apply_filter(f, part_src, view).value();
     const RgbImage want = full.crop(r).value();
     EXPECT_TRUE(part == want) << "region " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+}
+
+// A region render as the engine makes it: the region grown by the filter's
+// halo and clipped to the image, rendered with its own origin; the region's
+// pixels must equal those of the whole render. A `long_edge` above the
+// image's own long side renders src as the top-left part of a larger frame at
+// that scale, so that large-scale settings need only a small image.
+inline void expect_region_equals_crop(const Filter& f, const RgbImage& src, Rect r, float long_edge = 0) {
+    RenderView whole = RenderView::whole(src);
+    if (long_edge > 0) whole.long_edge = long_edge;
+    const RgbImage full = apply_filter(f, src, whole).value();
+    const Bounds b = f.source_rect(Bounds{double(r.x), double(r.y), double(r.x + r.w), double(r.y + r.h)},
+                                   whole.long_edge, whole.full_width, whole.full_height);
+    const uint32_t x0 = uint32_t(std::max(b.x0, 0.0)), y0 = uint32_t(std::max(b.y0, 0.0));
+    const uint32_t x1 = uint32_t(std::min(b.x1, double(src.width())));
+    const uint32_t y1 = uint32_t(std::min(b.y1, double(src.height())));
+    const RgbImage grown = src.crop(Rect{x0, y0, x1 - x0, y1 - y0}).value();
+    RenderView view = whole;
+    view.origin_x = float(x0);
+    view.origin_y = float(y0);
+    const RgbImage part = apply_filter(f, grown, view).value();
+    const RgbImage got = part.crop(Rect{r.x - x0, r.y - y0, r.w, r.h}).value();
+    EXPECT_TRUE(got == full.crop(r).value())
+        << "region " << r.x << "," << r.y << " " << r.w << "x" << r.h << " at long edge " << whole.long_edge;
 }
 
 // The schema in a compact line form, for comparing against its description.

@@ -328,11 +328,13 @@ Result<StageBox, CoreError> JpegDehancerFilter::prepare(const RgbImage& src, con
         return make_stage<JpegDehancerStage>(*this, jpeg_grid_phase(view.origin_x, 0), jpeg_grid_phase(view.origin_y, 0));
     RgbImage frame = KARVELO_TRY(RgbImage::create(src.width(), src.height()));
     std::copy(src.pixels().begin(), src.pixels().end(), frame.pixels_mut().begin());
+    // Generations alternate between two grids, so a frame that one of them
+    // leaves unchanged may still change on the other: only a frame equal to
+    // the one two generations back has settled (into one state or a pair).
     uint64_t h1 = 0, h2 = 0;
     for (uint32_t i = 0; i < generations; ++i) {
         jpeg_frame_generation(frame, jpeg_grid_phase(view.origin_x, i), jpeg_grid_phase(view.origin_y, i), quant);
         const uint64_t h = frame_hash(frame);
-        if (i >= 1 && h == h1) break;
         if (i >= 2 && h == h2) {
             if ((generations - (i + 1)) % 2 == 1)
                 jpeg_frame_generation(frame, jpeg_grid_phase(view.origin_x, i + 1),

@@ -193,6 +193,16 @@ TEST(JpegDehancer, RendersAcrossModesRegionsAndWorkers) {
             const auto f = make_jpg({{"quality", 5.0}, {"generations", double(gens)}, {"shift", true}});
             EXPECT_EQ(apply_filter(*f, img, view).value(), frame) << gens << " generations";
         }
+        // A frame that one grid leaves as it is while the other still changes
+        // it (generation 10 keeps it, 11 does not): only a repeat two
+        // generations apart ends the run early.
+        RgbImage bars = RgbImage::create(4, 5).value();
+        for (uint32_t y = 0; y < 5; ++y)
+            for (uint32_t x = 0; x < 4; ++x) bars.row_mut(y)[x] = x < 3 ? Rgb{40, 20, 215} : Rgb{200, 100, 55};
+        RgbImage full = bars.try_clone().value();
+        for (uint32_t i = 0; i < 31; ++i) jpeg_frame_generation(full, 8 * (i % 2), 8 * (i % 2), tables(67));
+        const auto f = make_jpg({{"quality", 67.0}, {"generations", 31.0}, {"shift", true}});
+        EXPECT_EQ(apply_filter(*f, bars, RenderView::whole(bars)).value(), full);
     }
     // Grey stays grey.
     RgbImage grey = img.try_clone().value();

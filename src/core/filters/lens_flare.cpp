@@ -15,6 +15,9 @@ namespace {
 constexpr float PI = 3.14159265f;
 constexpr float TWO_PI = 6.2831853f;
 constexpr float SQRT_PI = 1.7724539f;
+// The glow's box reaches 8 radii; from 4 radii out its profile fades to 0.
+constexpr float GLOW_HALF_BOX = 8.0f;
+constexpr float GLOW_FADE_FROM = 4.0f;
 
 struct Ghost {
     float t, size, r, g, b, intensity;
@@ -39,7 +42,12 @@ float element_value(const FlareElement& e, float d, std::size_t k) noexcept {
     if (e.kind == 2) {
         const float b = d / e.width;
         const float t = b * b + 1.0f;
-        return 1.0f / (t * t) * e.intensity[k];
+        const float v = 1.0f / (t * t) * e.intensity[k];
+        if (!(b > GLOW_FADE_FROM)) return v;
+        // Beyond half the box the profile fades to 0 at its edge (8 radii),
+        // smoothly (smootherstep), so the box leaves no square outline.
+        const float u = std::min((b - GLOW_FADE_FROM) / (GLOW_HALF_BOX - GLOW_FADE_FROM), 1.0f);
+        return v * (1.0f - ((u * 6.0f - 15.0f) * u + 10.0f) * (u * u * u));
     }
     return 0.0f;
 }
@@ -221,8 +229,20 @@ FilterSchema build_lens_flare_schema() {
 }
 
 Result<void, CoreError> LensFlareFilter::analyze(const RgbImage& image) {
-    settings.cached_median = auto_headroom_estimate(image);
-    sources = KARVELO_TRY(detect_flare_sources(settings, image, lights));
+    // The median and the lights are stored together, and a failed detection
+    // leaves neither: the filter is then as if never analysed, and renders
+    // measure the image they are given instead of keeping an earlier photo's
+    // lights.
+    LightsSettings measured = settings;
+    measured.cached_median = auto_headroom_estimate(image);
+    auto found = detect_flare_sources(measured, image, lights);
+    if (!found) {
+        settings.cached_median.reset();
+        sources.reset();
+        return err(std::move(found).error());
+    }
+    settings = measured;
+    sources = std::move(found).value();
     return {};
 }
 
@@ -249,7 +269,8 @@ std::vector<FlareElement> LensFlareFilter::build_elements(std::span<const LightS
             e.cx = px, e.cy = py;
             const float I = s.weight * (0.6f * glow) / Ng;
             e.intensity = {I * s.r, I * s.g, I * s.b};
-            e.x0 = px - 8.0f * rg, e.x1 = px + 8.0f * rg, e.y0 = py - 8.0f * rg, e.y1 = py + 8.0f * rg;
+            const float half = GLOW_HALF_BOX * rg;
+            e.x0 = px - half, e.x1 = px + half, e.y0 = py - half, e.y1 = py + half;
             out.push_back(e);
         }
         if (ring > 0.0f) {

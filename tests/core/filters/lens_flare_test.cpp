@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/colour.h"
 #include "core/filters/lens_flare.h"
 #include "light_test_support.h"
 #include "tone_test_support.h"
@@ -166,6 +167,65 @@ TEST(LensFlare, RendersGhostsAcrossTheFrame) {
     const auto fresh = make_flr({{"strength", 100.0}, {"auto_headroom", false}, {"blades", "round"}});
     EXPECT_EQ(apply_filter(*fresh, img, view).value(), out);
     EXPECT_FALSE(fresh->sources.has_value());
+}
+
+// An analysis that fails keeps nothing of the photo analysed before: the
+// filter then renders like one that was never analysed.
+TEST(LensFlare, FailedAnalysisKeepsNoEarlierLights) {
+    const RgbImage first = lamps(120, 80, {{30, 20, 2}});
+    const RgbImage second = lamps(120, 80, {{90, 60, 3}});
+    const RenderView view = RenderView::whole(second);
+    const ParamMap params{{"strength", 100.0}, {"glow", 60.0}};
+    const RgbImage unanalysed = apply_filter(*make_flr(params), second, view).value();
+    int failures = 0;
+    for (uint64_t nth = 1;; ++nth) {
+        auto f = make_flr(params);
+        ASSERT_TRUE(f->analyze(first).ok());
+        inject_alloc_failure(nth);
+        const bool ok = f->analyze(second).ok();
+        inject_alloc_failure(0);
+        if (ok) break;
+        ++failures;
+        EXPECT_FALSE(f->sources.has_value()) << nth;
+        EXPECT_FALSE(f->settings.cached_median.has_value()) << nth;
+        EXPECT_EQ(apply_filter(*f, second, view).value(), unanalysed) << nth;
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// The glow of a 25 x 25 clipped lamp on black fades out before the edge of
+// its box (no square outline: the box's outermost pixels stay within a code
+// of black), and within half the box it is the plain profile 1 / (b^2 + 1)^2.
+TEST(LensFlare, GlowFadesOutInsideItsBox) {
+    RgbImage img = solid(400, 400, Rgb{0, 0, 0});
+    for (uint32_t y = 188; y < 213; ++y)
+        for (uint32_t x = 188; x < 213; ++x) img.row_mut(y)[x] = Rgb{255, 255, 255};
+    const RenderView view = RenderView::whole(img);
+    const auto& lin = srgb_to_linear_table();
+    for (double glow : {25.0, 100.0}) {
+        auto f = make_flr({{"strength", 0.0}, {"glow", glow}});
+        ASSERT_TRUE(f->analyze(img).ok());
+        ASSERT_EQ(f->sources->size(), 1u);
+        const std::vector<FlareElement> els = f->build_elements(*f->sources, view);
+        ASSERT_EQ(els.size(), 1u);
+        const FlareElement& e = els[0];
+        const RgbImage out = apply_filter(*f, img, view).value();
+        int edge = 0;
+        for (uint32_t y = 0; y < 400; ++y)
+            for (uint32_t x = 0; x < 400; ++x) {
+                const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+                if (!(e.x0 <= cx && cx <= e.x1 && e.y0 <= cy && cy <= e.y1)) continue;
+                const float b = std::hypot(cx - e.cx, cy - e.cy) / e.width;
+                if (img.at(x, y).g != 0) continue;  // the lamp
+                if (std::min({cx - e.x0, e.x1 - cx, cy - e.y0, e.y1 - cy}) < 1.0f)
+                    edge = std::max(edge, int(out.at(x, y).g));  // the box's outermost pixels
+                if (b <= 4.0f) {
+                    const float t = b * b + 1.0f;
+                    EXPECT_EQ(out.at(x, y).g, linear_to_srgb8(1.0f / (t * t) * e.intensity[1] + lin[0])) << x << "," << y;
+                }
+            }
+        EXPECT_LE(edge, 1) << "glow " << glow;
+    }
 }
 
 TEST(LensFlare, ApertureShapesTheGhosts) {

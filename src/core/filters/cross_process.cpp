@@ -30,8 +30,8 @@ CrossProcessFilter::CrossProcessFilter(bool slide, float h, float a) {
     for (int i = 0; i < 256; ++i) {
         const float x = float(i) / 255.0f;
         const float u = std::min(x, 1.0f);
-        const float s = (3.0f - 2.0f * u) * u * u - x;  // x(1-x)(2x-1)
-        const float m = (1.0f - x) * 4.0f * x;          // midtone bump
+        const float s = (3.0f - 2.0f * u) * (u * u) - x;  // x(1-x)(2x-1)
+        const float m = (1.0f - x) * 4.0f * x;            // midtone bump
         float raw[3];
         if (slide) {
             raw[0] = x + gr * s;

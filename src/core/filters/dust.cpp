@@ -57,8 +57,7 @@ float speck_coverage(const DustItem& it, float px, float py) noexcept {
     const float edge = shape * it.radius;
     float f = std::clamp(0.5f - (std::sqrt(xr * xr + yr * yr) - edge) / it.feather, 0.0f, 1.0f);
     if (f > 0.0f) {
-        const float k = 1.5f / it.radius;
-        f *= 0.8f + 0.2f * value_noise_2d(xr * k + 7.0f, yr * k + 7.0f, it.noise_seed);
+        f *= 0.8f + 0.2f * value_noise_2d(xr * 1.5f / it.radius + 7.0f, yr * 1.5f / it.radius + 7.0f, it.noise_seed);
     }
     return f;
 }

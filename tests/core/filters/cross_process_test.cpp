@@ -25,6 +25,28 @@ TEST(CrossProcess, WorkedValues) {
     }
 }
 
+// Entries where the S-curve term must be (3 - 2u) times u squared, in that
+// order: the other grouping, ((3 - 2u) u) u, lands one code off here.
+TEST(CrossProcess, SCurveTermOrder) {
+    const struct {
+        const char* process;
+        double strength, contrast;
+        uint8_t code;
+        int channel;
+        uint8_t out;
+    } cases[] = {
+        {"slide_c41", 47, 56, 58, 0, 53},     {"slide_c41", 53, 75, 180, 1, 192},  {"slide_c41", 68, 92, 95, 1, 100},
+        {"slide_c41", 94, 84, 58, 0, 44},     {"slide_c41", 98, 77, 242, 1, 249},  {"negative_e6", 62, 83, 195, 1, 202},
+        {"negative_e6", 89, 39, 15, 2, 29},   {"negative_e6", 94, 50, 163, 2, 182},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("cross_process", {{"process", c.process}, {"strength", c.strength}, {"contrast", c.contrast}});
+        const Rgb p = run(*f, Rgb{c.code, c.code, c.code});
+        const uint8_t got = c.channel == 0 ? p.r : c.channel == 1 ? p.g : p.b;
+        EXPECT_EQ(int(got), int(c.out)) << c.process << " " << c.strength << " " << c.contrast << " code " << int(c.code);
+    }
+}
+
 TEST(CrossProcess, StrengthZeroIsIdentityForAnyProcessAndContrast) {
     for (const char* process : {"slide_c41", "negative_e6"})
         for (double contrast : {0.0, 50.0, 100.0}) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/colour.h"
 #include "core/filters/dust.h"
 #include "light_test_support.h"
 
@@ -98,6 +102,39 @@ TEST(Dust, PolarityPullsTowardItsColourAndLeavesTheRest) {
             }
         EXPECT_GT(changed, 200) << c.polarity;
     }
+}
+
+// One round speck drawn by the stage, pixel by pixel against its coverage:
+// the edge ramp times the mottling 0.8 + 0.2 noise(x' * 1.5 / radius + 7,
+// y' * 1.5 / radius + 7), blended toward the dust colour in linear light.
+// (The radius and seed are ones where the order of that product shows.)
+TEST(Dust, SpeckCoverageAndMottling) {
+    const auto& lin = srgb_to_linear_table();
+    DustItem it;
+    it.kind = Kind::Speck;
+    it.radius = 7.60092974f;
+    it.feather = std::max(it.radius * 0.2f, 1.0f);
+    it.noise_seed = 35;
+    it.centre_x = 20.25f, it.centre_y = 20.75f;
+    it.opacity = 1;
+    it.x0 = it.y0 = 0, it.x1 = it.y1 = 41;
+    const std::array<float, 3> white{lin[248], lin[248], lin[248]};
+    const RgbImage grey = solid(41, 41, Rgb{128, 128, 128});
+    std::vector<DustItem> items;
+    items.push_back(it);
+    const DustStage stage(std::move(items), white, RenderView::whole(grey));
+    RgbImage out = solid(41, 41, Rgb{});
+    for (uint32_t y = 0; y < 41; ++y) stage.stage_row(y, grey.row(y), out.row_mut(y));
+    for (uint32_t y = 0; y < 41; ++y)
+        for (uint32_t x = 0; x < 41; ++x) {
+            const float dx = (float(x) + 0.5f) - it.centre_x, dy = (float(y) + 0.5f) - it.centre_y;
+            float f = std::clamp(0.5f - (std::sqrt(dx * dx + dy * dy) - it.radius) / it.feather, 0.0f, 1.0f);
+            if (f > 0.0f)
+                f *= 0.8f + 0.2f * value_noise_2d(dx * 1.5f / it.radius + 7.0f, dy * 1.5f / it.radius + 7.0f, 35);
+            const float v = lin[128];
+            const uint8_t want = f > 0.0f ? linear_to_srgb8(v + (white[0] - v) * f) : uint8_t{128};
+            ASSERT_EQ(out.at(x, y), (Rgb{want, want, want})) << x << "," << y;
+        }
 }
 
 TEST(Dust, RegionEqualsCrop) {

@@ -27,6 +27,15 @@ test('lookup falls back to English, then to the key; placeholders are all replac
   assert.equal(fill('{toString}', {}), '{toString}');
 });
 
+test('texts that stand word for word', () => {
+  const cases = [
+    ['dropTitle', 'Drop a JPEG here', 'Перетащи сюда JPEG'],
+    ['dropHint', 'Or pick a file with the button. The original is never overwritten: the result is saved next to it',
+      'Или выбери файл кнопкой. Оригинал не перезаписывается: результат сохраняется рядом'],
+  ];
+  for (const [key, en, ru] of cases) assert.deepEqual([TABLES.en[key], TABLES.ru[key]], [en, ru], key);
+});
+
 test('locale at start', () => {
   for (const [stored, lang, want] of [[null, 'ru-RU', 'ru'], [null, 'uk-UA', 'en'], ['en', 'ru-RU', 'en'],
     ['de', 'RU', 'ru'], [null, undefined, 'en']]) {

@@ -175,6 +175,8 @@ export function startPage(options = {}) {
       previewEdge: 0, view: FIT_VIEW, reveal: 1,
     });
     queueMicrotask(updatePreviewEdge);
+    // The photo is open even when the kept chain failed to analyse it; the page shows both.
+    if (typeof info.chainError === 'string') showError('errOpen', info.chainError);
   }
   function openPhoto() {
     if (!S.backend) return;

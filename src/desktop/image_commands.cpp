@@ -133,13 +133,17 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
                 } catch (...) {
                     return Reply::failure("decoder panicked on this file");
                 }
+                const bool replaced = s.has_image() && static_cast<const void*>(s.source()->data()) != before;
+                std::optional<std::string> chain_error;
                 if (!opened->ok()) {
-                    // The new photo may be open even so (only the chain's analysis failed):
-                    // then the previews of the one before it must not be served any more.
-                    if (s.has_image() && static_cast<const void*>(s.source()->data()) != before) state.slots->clear();
-                    return Reply::failure(opened->error().message());
+                    // A failed decode leaves the photo before it open: a plain failure.
+                    if (!replaced || !s.info()) return Reply::failure(opened->error().message());
+                    // Only the kept chain failed to analyse the new photo, which is open now: the
+                    // page is told about that photo together with the error, so both sides agree.
+                    chain_error = opened->error().message();
                 }
-                info = image_info_json(opened->value());
+                info = image_info_json(opened->ok() ? opened->value() : *s.info());
+                info["chainError"] = chain_error ? OrderedJson(*chain_error) : OrderedJson(nullptr);
                 state.slots->clear();
                 if (s.source()) {
                     const RgbImage& src = *s.source();

@@ -93,10 +93,15 @@ Result<ImageInfo, EngineError> Session::open(std::span<const uint8_t> bytes, std
         metadata_ = std::move(decoded.metadata);
         info_.emplace(std::move(info));
 
-        // The chain is kept across photos and analysed again for this one; a
-        // failure leaves the photo open and the chain as it is.
+        // The chain is kept across photos and analysed again for this one. A
+        // failure leaves the photo open and empties the chain, whose entries
+        // would otherwise render with analyses of the photo before; the next
+        // set_chain builds and analyses it afresh.
         auto analysed = analyze_chain(dirty);
-        if (!analysed) return err(std::move(analysed).error());
+        if (!analysed) {
+            chain_.clear();
+            return err(std::move(analysed).error());
+        }
         ++revision_;
         return answer;
     } catch (const std::bad_alloc&) {

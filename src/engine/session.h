@@ -132,7 +132,7 @@ public:
     // Decodes the whole file first; only a photo that decoded replaces the
     // open one (a failed decode keeps the previous photo open). Then the chain
     // is analysed for the new photo; if that fails the new photo stays open,
-    // the chain is kept and the error is returned.
+    // the chain is emptied and the error is returned.
     Result<ImageInfo, EngineError> open(std::span<const uint8_t> bytes, std::string name);
     // Drops the photo and everything derived from it; keeps the chain, the
     // histogram, the preview edge and the mark flags.

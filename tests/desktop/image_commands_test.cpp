@@ -12,6 +12,7 @@
 
 #include "desktop/image_commands.h"
 #include "desktop/protocol.h"
+#include "engine/test_filters.h"
 #include "formats/jpeg_decode.h"
 #include "formats/preview_encode.h"
 
@@ -116,6 +117,7 @@ TEST_F(ImageCommands, OpenRenderAndTheSlotMap) {
     EXPECT_EQ(info["ok"]["width"], 400);
     EXPECT_EQ(info["ok"]["bytes"], fs::file_size(a));
     EXPECT_TRUE(info["ok"]["make"].is_null());
+    EXPECT_TRUE(info["ok"]["chainError"].is_null());
     // The thumbnail went to the cache at its reduced size.
     auto thumb = read_cached_thumb(thumbs, a);
     ASSERT_TRUE(thumb.has_value());
@@ -194,6 +196,35 @@ TEST_F(ImageCommands, OpenSucceedsWithoutAThumbnailFolder) {
         ASSERT_TRUE(out.contains("ok")) << out.dump();
         EXPECT_EQ(out["ok"]["width"], 30);
     }
+}
+
+TEST_F(ImageCommands, AnOpenWhoseKeptChainFailsToAnalyseAnswersTheNewPhotoWithTheError) {
+    AppState st{std::make_shared<SessionCell>(Session::FactoryTable(test::test_factories)), std::make_shared<SlotMap>(),
+                std::make_shared<std::atomic<uint64_t>>(0)};
+    Dispatcher other(platform);
+    add_image_commands(other, st, thumbs);
+    auto run = [&](const std::string& cmd, const Json& args) {
+        Json out;
+        other.dispatch(Json({{"cmd", cmd}, {"args", args}}).dump(), [&](Reply r) { out = Json::parse(r.to_text()); });
+        return out;
+    };
+    Json failing = BASE_FIT;
+    failing["steps"] = Json::array({{{"filter", "add"}, {"params", {{"analyze", true}, {"fail_analyze", true}}}}});
+    // Without a photo the chain is taken and its analysis waits for one.
+    EXPECT_EQ(run("render_base", failing), Json({{"err", "no image is open"}}));
+
+    const std::string b = photo("b.jpg", 60, 40);
+    Json info = run("open_image", {{"path", b}});
+    ASSERT_TRUE(info.contains("ok")) << info.dump();
+    EXPECT_EQ(info["ok"]["name"], "b.jpg");
+    EXPECT_EQ(info["ok"]["width"], 60);
+    EXPECT_EQ(info["ok"]["height"], 40);
+    EXPECT_EQ(info["ok"]["bytes"], fs::file_size(b));
+    EXPECT_EQ(info["ok"]["chainError"], "parameter fail_analyze: analysis failed");
+    EXPECT_TRUE(read_cached_thumb(thumbs, b).has_value());
+    // The same steps are analysed again for the new photo rather than kept from before it.
+    EXPECT_EQ(run("render_base", failing), Json({{"err", "parameter fail_analyze: analysis failed"}}));
+    EXPECT_EQ(run("render_base", BASE_FIT)["ok"]["width"], 60);
 }
 
 TEST_F(ImageCommands, PreviewSizeRevisions) {

@@ -293,8 +293,9 @@ TEST_F(CommandLoad, HostileFilesAreRefusedCheaplyAndTheNextPhotoOpens) {
     EXPECT_EQ(unanswered.load(), 0);
 }
 
-// A photo that opens but whose chain cannot be analysed for it stays open, so
-// the previews of the photo before it must not stay available either.
+// A photo that opens but whose chain cannot be analysed for it stays open: the
+// answer names that photo with the error, and the previews of the photo before
+// it must not stay available either.
 TEST_F(CommandLoad, AnOpenThatFailsAfterReplacingThePhotoEmptiesTheSlots) {
     // The second step is analysed on a reduced copy of the photo, made during the open.
     const Json chain = {{"steps", Json::array({{{"filter", "basic"}, {"params", {{"exposure", 0.2}}}},
@@ -310,12 +311,17 @@ TEST_F(CommandLoad, AnOpenThatFailsAfterReplacingThePhotoEmptiesTheSlots) {
         inject_alloc_failure(nth);
         const Json r = call("open_image", {{"path", photos[1].path}});
         inject_alloc_failure(0);
-        if (r.contains("ok")) break;  // past the last reservation of an open
+        if (r.contains("ok") && r["ok"]["chainError"].is_null()) break;  // past the last reservation of an open
         std::lock_guard lock(state.session->mutex);
         const Session& s = state.session->session;
-        if (s.has_image() && s.info()->name == fs::path(photos[1].path).filename()) {
+        const bool replaced = s.has_image() && s.info()->name == fs::path(photos[1].path).filename();
+        EXPECT_EQ(replaced, r.contains("ok")) << "reservation " << nth << ": " << r.dump();
+        if (replaced) {
             ++replaced_and_failed;
+            EXPECT_EQ(r["ok"]["name"], s.info()->name);
+            EXPECT_EQ(r["ok"]["chainError"].get<std::string>().rfind("out of memory allocating", 0), 0u) << r.dump();
             EXPECT_EQ(state.slots->size(), 0u) << "reservation " << nth << ": " << r.dump();
+            EXPECT_TRUE(s.chain().empty());
         }
     }
     EXPECT_GT(replaced_and_failed, 0);

@@ -159,17 +159,26 @@ TEST(Open, FailedDecodeKeepsTheOpenPhoto) {
     EXPECT_TRUE(f.session.render_base(false, true).ok());
 }
 
-TEST(Open, InfoAndAnalysisFailureKeepsPhotoAndChain) {
+TEST(Open, InfoAndAnalysisFailureKeepsPhotoEmptiesChain) {
     Fixture f;
-    ASSERT_TRUE(f.session.set_chain({step("add", {{"analyze", true}, {"fail_analyze", true}})}).ok());
+    const std::vector<ChainStep> steps = {step("add", analysed("a")),
+                                          step("add", {{"analyze", true}, {"fail_analyze", true}})};
+    ASSERT_TRUE(f.session.set_chain(steps).ok());
     const std::vector<uint8_t> bytes = jpeg_of(pattern(30, 20));
     const uint64_t rev = f.session.revision();
+    probe.reset();
     auto r = f.session.open(bytes, "x.jpg");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "parameter fail_analyze: analysis failed");
     ASSERT_TRUE(f.session.has_image());
-    EXPECT_EQ(f.session.chain().size(), 1u);
+    EXPECT_EQ(f.session.info()->name, "x.jpg");
+    EXPECT_EQ(f.session.info()->width, 30u);
     EXPECT_EQ(f.session.revision(), rev + 1);  // only the close
+    // No entry is left holding an analysis of the photo before: the same steps are built and analysed again.
+    EXPECT_TRUE(f.session.chain().empty());
+    EXPECT_EQ(probe.analyses.size(), 2u);
+    EXPECT_FALSE(f.session.set_chain(steps).ok());
+    EXPECT_EQ(probe.analyses.size(), 4u);
 
     ASSERT_TRUE(f.session.set_chain({}).ok());
     auto ok = f.session.open(bytes, "x.jpg");

@@ -93,7 +93,8 @@ export function create(call = invoke) {
     return { ...info, path };
   }
 
-  async function saveFlow(name, saveDir, exportCmd, exportArgs) {
+  /** ready: awaited after the dialog, right before the export; its failure fails the save. */
+  async function saveFlow(name, saveDir, ready, exportCmd, exportArgs) {
     let start = '';
     if (typeof saveDir === 'string' && saveDir !== '' && (await call('dir_exists', { path: saveDir }).catch(() => false))) {
       start = saveDir;
@@ -104,6 +105,7 @@ export function create(call = invoke) {
     const chosen = await call('dialog_save', { defaultPath: start + name });
     if (typeof chosen !== 'string' || chosen === '') return null;
     const path = withJpegExtension(chosen);
+    await ready?.();
     const r = await call(exportCmd, { path, ...exportArgs });
     return { path, bytes: r.bytes, ms: r.ms };
   }
@@ -136,11 +138,11 @@ export function create(call = invoke) {
     async renderRegion(rect, outW, outH, which, marks) {
       return frameOf(await call('render_region', { rect, outW, outH, which, marks }));
     },
-    saveAs(quality, name, saveDir) {
-      return saveFlow(name, saveDir, 'export_jpeg', { quality });
+    saveAs(quality, name, saveDir, ready) {
+      return saveFlow(name, saveDir, ready, 'export_jpeg', { quality });
     },
-    saveCompare(quality, name, at, saveDir) {
-      return saveFlow(name, saveDir, 'export_compare_jpeg', { quality, at });
+    saveCompare(quality, name, at, saveDir, ready) {
+      return saveFlow(name, saveDir, ready, 'export_compare_jpeg', { quality, at });
     },
     async setTitle(name, dirty) {
       try {

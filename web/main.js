@@ -190,11 +190,21 @@ export function startPage(options = {}) {
     }
     guardUnsaved(() => S.backend.openDropped(path).then(photoOpened, (e) => showError('errOpen', e)));
   }
+  // A save exports the committed chain: the picker and preset menu close, so
+  // no hover preview is left running, and the native chain is made the
+  // committed one right before the export.
+  function beforeSave() {
+    panel.closePicker();
+    presets.close();
+    scheduler.endPickerPreview();
+    return () => scheduler.settleCommitted();
+  }
   async function saveResult() {
     if (!S.backend || !S.image || S.saving) return false;
     set({ saving: true });
     try {
-      const r = await S.backend.saveAs(S.quality, suggestedName(S.image.name, S.chain), S.saveDir);
+      const ready = beforeSave();
+      const r = await S.backend.saveAs(S.quality, suggestedName(S.image.name, S.chain), S.saveDir, ready);
       if (!r) return false;
       set({ saveDir: folderOf(r.path), dirty: false });
       showSaved(r);
@@ -210,7 +220,8 @@ export function startPage(options = {}) {
     if (!S.backend || !S.image || !S.chain.length || S.saving) return;
     set({ saving: true });
     try {
-      const r = await S.backend.saveCompare(S.quality, suggestedName(S.image.name, S.chain, true), S.wipeAt, S.saveDir);
+      const ready = beforeSave();
+      const r = await S.backend.saveCompare(S.quality, suggestedName(S.image.name, S.chain, true), S.wipeAt, S.saveDir, ready);
       if (!r) return;
       set({ saveDir: folderOf(r.path) });
       showSaved(r);

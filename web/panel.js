@@ -50,6 +50,7 @@ export function filterPanel(app) {
     chainPart.el, toolRow.el, params.el);
   return {
     el,
+    closePicker: () => picker.close(),
     update(S) {
       chainPart.update(S);
       toolRow.update(S);

@@ -63,32 +63,86 @@ export function createRenderScheduler({ get, set, showError, timers = globalThis
   let preview = null;
   let fitTimer = null;
 
+  // Which steps the native session's chain was last built from by our base
+  // renders. The native side takes concurrent renders in any order, so this
+  // is known only once every render sent since the last quiet moment carried
+  // the same steps and succeeded; otherwise, and for another photo, unknown.
+  const native = { inFlight: 0, keys: new Set(), failed: false, steps: null, image: null };
+  /** The result render asked for last: its steps and its promise. */
+  let newest = null;
+
+  function baseRender(s, steps, which, tier, marks) {
+    const key = JSON.stringify(steps);
+    const image = s.image;
+    if (native.inFlight++ === 0) {
+      native.keys.clear();
+      native.failed = false;
+    }
+    native.keys.add(key);
+    native.steps = null;
+    const settle = (ok) => {
+      if (!ok) native.failed = true;
+      if (--native.inFlight > 0) return;
+      native.steps = !native.failed && native.keys.size === 1 ? key : null;
+      native.image = image;
+    };
+    return s.backend.renderBase(steps, which, tier, marks).then((frame) => {
+      settle(true);
+      return frame;
+    }, (err) => {
+      settle(false);
+      throw err;
+    });
+  }
+
   function cancelTimer() {
     if (fitTimer !== null) timers.clearTimeout(fitTimer);
     fitTimer = null;
   }
 
-  function requestRender(tier) {
+  /** A result render of the whole preview; its frame, null when superseded; rejects with the failure. */
+  function renderResult(tier) {
     const s = get();
-    if (!s.backend || !s.image) return Promise.resolve();
+    if (!s.backend || !s.image) return Promise.resolve(null);
     set({ busy: true });
     const steps = stepsForRender(s.chain, s.active, preview);
     const marks = marksOf(s.over, s.under);
     const image = s.image;
-    return runner
-      .run(() => s.backend.renderBase(steps, 'result', tier, marks))
-      .then(
-        (frame) => {
-          // A frame of a photo that has since been replaced is never shown.
-          if (frame && get().image === image) {
-            const patch = { result: frame };
-            if (frame.hist) patch.histogram = frame.hist;
-            set(patch);
-          }
-        },
-        (err) => showError('errRender', err),
-      )
+    const done = runner
+      .run(() => baseRender(s, steps, 'result', tier, marks))
+      .then((frame) => {
+        // A frame of a photo that has since been replaced is never shown.
+        if (frame && get().image === image) {
+          const patch = { result: frame };
+          if (frame.hist) patch.histogram = frame.hist;
+          set(patch);
+        }
+        return frame;
+      })
       .finally(() => set({ busy: runner.busy }));
+    newest = { key: JSON.stringify(steps), done };
+    return done;
+  }
+
+  function requestRender(tier) {
+    return renderResult(tier).then(() => {}, (err) => showError('errRender', err));
+  }
+
+  /**
+   * Before an export: ends any picker preview and makes sure the native chain
+   * is built from the committed steps, rendering them unless the last base
+   * renders already did. Rejects with the failure of that render.
+   */
+  async function settleCommitted() {
+    for (;;) {
+      endPickerPreview();
+      const s = get();
+      if (!s.backend || !s.image) return;
+      const key = JSON.stringify(stepsForRender(s.chain, s.active, null));
+      if (!runner.busy && native.inFlight === 0 && native.image === s.image && native.steps === key) return;
+      // A render of these steps already on its way is waited for rather than repeated.
+      await (runner.busy && newest?.key === key ? newest.done : renderResult('fit'));
+    }
   }
 
   /**
@@ -144,7 +198,7 @@ export function createRenderScheduler({ get, set, showError, timers = globalThis
     const image = s.image;
     try {
       await s.backend.setPreviewSize(edge);
-      const source = await s.backend.renderBase(get().chain, 'source', 'fit', 0);
+      const source = await baseRender(s, stepsForRender(get().chain, 0, null), 'source', 'fit', 0);
       if (get().image !== image) return;
       set({ source });
     } catch (err) {
@@ -163,6 +217,7 @@ export function createRenderScheduler({ get, set, showError, timers = globalThis
 
   return {
     requestRender,
+    settleCommitted,
     setPickerPreview,
     endPickerPreview,
     toggleMarks,

@@ -56,8 +56,20 @@ test('save flow: start folder, extension and result', async () => {
     assert.deepEqual(calls.at(-1), ['export_jpeg', { path: wantPath, quality: 90 }]);
   }
   const { calls, call } = shell({ dialog_save: null, dir_exists: false });
-  assert.equal(await create(call).saveCompare(90, 'n.jpg', 0.4, null), null, 'cancelled dialog');
+  const ready = async () => calls.push(['ready']);
+  assert.equal(await create(call).saveCompare(90, 'n.jpg', 0.4, null, ready), null, 'cancelled dialog');
   assert.deepEqual(calls.at(-1), ['dialog_save', { defaultPath: 'n.jpg' }], 'no photo opened: no folder');
+});
+
+test('the page gets ready for an export after the dialog, and its failure fails the save', async () => {
+  const { calls, call } = shell({ dialog_save: '/out/a', export_compare_jpeg: { bytes: 1, ms: 1 } });
+  const b = create(call);
+  await b.saveCompare(90, 'n.jpg', 0.4, null, async () => calls.push(['ready']));
+  assert.deepEqual(calls.map((c) => c[0]), ['dialog_save', 'ready', 'export_compare_jpeg']);
+  await assert.rejects(b.saveAs(90, 'n.jpg', null, async () => {
+    throw new Error('out of memory');
+  }), /out of memory/);
+  assert.equal(calls.filter((c) => c[0] === 'export_jpeg').length, 0);
 });
 
 test('a failed open keeps the photo opened before it for the save folder', async () => {

@@ -158,3 +158,44 @@ test('a render that ends after another photo was opened is dropped', async () =>
   assert.equal(S.histogram, undefined);
   assert.equal(S.busy, false);
 });
+
+test('before an export the native chain is made the committed one, rendering only when needed', async () => {
+  const { S, sched, calls, gates, timers, settleAll } = setup();
+  const settled = (p) => Promise.race([p.then(() => true), flush().then(() => false)]);
+
+  // A hover preview is showing: it ends, its fit never comes, and the committed steps are rendered first.
+  sched.setPickerPreview('toner');
+  await settleAll();
+  let p = sched.settleCommitted();
+  assert.equal(await settled(p), false, 'waits for the committed render');
+  assert.deepEqual(calls.map((c) => [c.tier, c.steps]), [['draft', ['toner']], ['fit', ['basic']]]);
+  await settleAll();
+  assert.equal(await settled(p), true);
+  timers.advance(1000);
+  assert.equal(calls.length, 2);
+
+  // The last renders set exactly these steps: nothing to do. One still on its way is waited for, not repeated.
+  await sched.settleCommitted();
+  sched.requestRender('fit');
+  p = sched.settleCommitted();
+  await flush();
+  assert.equal(await settled(p), false);
+  await settleAll();
+  assert.equal(await settled(p), true);
+  assert.equal(calls.length, 3);
+
+  // After a failed render, or for another photo, the steps are rendered again; a failure fails the export.
+  sched.requestRender('fit');
+  gates.at(-1).reject(new Error('out of memory'));
+  await flush();
+  p = sched.settleCommitted();
+  await flush();
+  gates.at(-1).reject(new Error('out of memory'));
+  await assert.rejects(p, /out of memory/);
+  assert.equal(calls.length, 5);
+  S.image = { name: 'y.jpg' };
+  p = sched.settleCommitted();
+  await settleAll();
+  await p;
+  assert.equal(calls.length, 6);
+});

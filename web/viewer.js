@@ -34,7 +34,6 @@ const inField = (el) => el instanceof HTMLElement && (el.matches('input, select,
 export function createViewer(app, { role = 'single' } = {}) {
   const wheelCompare = role === 'single';
   const primary = role !== 'left';
-  const plateOn = role !== 'left';
   const tagAfter = role === 'right';
 
   const layer = (name) => {
@@ -71,8 +70,8 @@ export function createViewer(app, { role = 'single' } = {}) {
     showPlate(false);
   }
 
+  // Each pane shows the plate for the zoom and pan made over it, the left one of a pair too.
   function showPlate(reveal) {
-    if (!plateOn) return;
     const g = geo();
     const v = S.view;
     if (reveal) {
@@ -203,6 +202,8 @@ export function createViewer(app, { role = 'single' } = {}) {
   });
 
   function onKey(e) {
+    // A key that a control has handled (a list, a chain row) is not the viewer's.
+    if (e.defaultPrevented) return;
     if (!primary || !S.image || !pane.isConnected || inField(e.target) || S.ask || S.aboutOpen || S.notices !== null) return;
     const plus = e.key === '+' || e.key === '=' || e.code === 'NumpadAdd';
     const minus = e.key === '-' || e.code === 'NumpadSubtract';

@@ -37,10 +37,12 @@ export function mount(el, ...children) {
   return el;
 }
 
-/** A small inline icon from path data. */
-export function icon(d, size = 16) {
+export const ICON_BOOKMARK = 'M6 3h12v18l-6-4-6 4z';
+
+/** A small inline icon from path data; filled: the shape is filled as well as outlined. */
+export function icon(d, size = 16, filled = false) {
   return h('svg:svg', { viewBox: '0 0 24 24', width: size, height: size, class: 'icon', 'aria-hidden': 'true' },
-    h('svg:path', { d }));
+    h('svg:path', { d, fill: filled ? 'currentcolor' : undefined }));
 }
 
 /**

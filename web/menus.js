@@ -1,14 +1,11 @@
 // Pop-up menus beside the sidebar's buttons: the user presets of the current
 // filter and the recent files; and the drop zone's recent list.
 
-import { h, icon } from './dom.js';
+import { h, icon, ICON_BOOKMARK } from './dom.js';
 import { t, currentLocale } from './i18n.js';
 import { fileNameOf } from './paths.js';
 import { normalizePresetName, openedAtText, presetsOfFilter, samePresetName, shortFolder } from './store.js';
-import { sanitizeParams } from './params.js';
-import { currentFilterOf } from './panelmodel.js';
-
-const ICON_BOOKMARK = 'M6 3h12v18l-6-4-6 4z';
+import { currentFilterOf, userPresetMatches } from './panelmodel.js';
 
 /**
  * A menu placed 2 px below a row, as wide as the row; closes on a press
@@ -61,7 +58,8 @@ export function recentMenu(app) {
     if (menu) return close();
     const row = button.closest('.row') ?? button;
     menu = popup(row, button, () => (menu = null));
-    draw();
+    drawnKey = null;
+    update();
     menu?.el.focus();
   }
   function close() {
@@ -94,18 +92,16 @@ export function recentMenu(app) {
       }),
     );
   }
+  // Drawn again only when what it shows changed, so the row under the pointer stays the same element.
   let drawnKey = null;
-  return {
-    open,
-    close,
-    update() {
-      const key = menu && JSON.stringify([currentLocale(), app.S.recent]);
-      if (key !== drawnKey) {
-        drawnKey = key;
-        draw();
-      }
-    },
-  };
+  function update() {
+    const key = menu && JSON.stringify([currentLocale(), app.S.recent]);
+    if (key !== drawnKey) {
+      drawnKey = key;
+      draw();
+    }
+  }
+  return { open, close, update };
 }
 
 /** The drop zone's list of recent files. */
@@ -134,12 +130,6 @@ export function recentList(app, S) {
     }));
 }
 
-/** Whether every sanitised value of the preset strictly equals the current one. */
-function matches(f, preset, params) {
-  const v = sanitizeParams(f, preset.values);
-  return Object.keys(v).every((k) => v[k] === params[k]);
-}
-
 /** The user-preset menu beside the filter picker. */
 export function presetMenu(app) {
   let menu = null;
@@ -165,7 +155,8 @@ export function presetMenu(app) {
       endPreview();
       menu = null;
     });
-    draw();
+    drawnKey = null;
+    update();
     field.focus();
   }
   function close() {
@@ -195,7 +186,7 @@ export function presetMenu(app) {
             ev.stopPropagation();
             if (armed !== p.id) {
               armed = p.id;
-              draw();
+              update();
               return;
             }
             armed = null;
@@ -204,11 +195,11 @@ export function presetMenu(app) {
           },
         }, armed === p.id ? t('presetDeleteConfirm') : '×');
         return h('div', {
-          class: ['menu-row', matches(f, p, params) && 'on'],
+          class: ['menu-row', userPresetMatches(f, p, params) && 'on'],
           onpointerleave: () => {
             if (armed === p.id) {
               armed = null;
-              draw();
+              update();
             }
           },
         },
@@ -220,6 +211,9 @@ export function presetMenu(app) {
             app.scheduler.setPickerPreview(p.filter, p.values);
           },
           onclick: () => {
+            // Applying renders the chain; ending the preview quietly first spares a render without it.
+            app.scheduler.endPickerPreview();
+            previewed = null;
             close();
             app.applyPreset(p);
           },
@@ -241,17 +235,16 @@ export function presetMenu(app) {
     syncSubmit();
     menu.el.replaceChildren(h('div', { class: 'menu-head' }, t('presetsMine', { filter: t(f.name) })), list, form);
   }
+  // Drawn again only when what it shows changed: a preview started by hovering a name must not
+  // replace the row under the pointer, which would end that preview at once.
   let drawnKey = null;
-  return {
-    open,
-    close,
-    update() {
-      const S = app.S;
-      const key = menu && JSON.stringify([currentLocale(), S.presets, S.active, S.chain[S.active] ?? null, armed]);
-      if (key !== drawnKey) {
-        drawnKey = key;
-        draw();
-      }
-    },
-  };
+  function update() {
+    const S = app.S;
+    const key = menu && JSON.stringify([currentLocale(), S.presets, S.active, S.chain[S.active] ?? null, armed]);
+    if (key !== drawnKey) {
+      drawnKey = key;
+      draw();
+    }
+  }
+  return { open, close, update };
 }

@@ -1,19 +1,20 @@
 // The filter panel: chain editor, filter picker, parameter controls, preset
 // chips and the reset and random buttons.
 
-import { h, keyed, icon, mount } from './dom.js';
+import { h, keyed, icon, mount, ICON_BOOKMARK } from './dom.js';
 import { t, currentLocale } from './i18n.js';
 import { sliderGesture } from './schedule.js';
 import {
   allParams, currentValue, defaultsOf, findFilter, formatParam, isVisible, presetMatches, randomizeParams,
 } from './params.js';
-import { chainView, currentFilterOf, disabledOf, filterName, matchingPreset, pickerItems, pickerLabel } from './panelmodel.js';
+import {
+  chainView, currentFilterOf, disabledOf, filterName, hasUserPresets, matchingPreset, pickerItems, pickerLabel,
+} from './panelmodel.js';
 
 export { currentFilterOf };
 
 const ICON_UNDO = 'M9 14 4 9l5-5M4 9h10.5a5.5 5.5 0 0 1 0 11H11';
 const ICON_REDO = 'm15 14 5-5-5-5M20 9H9.5a5.5 5.5 0 0 0 0 11H13';
-const ICON_BOOKMARK = 'M6 3h12v18l-6-4-6 4z';
 const ICON_CHEVRON = 'm6 9 6 6 6-6';
 
 /** @param {any} app the page: {S, editor, scheduler} */
@@ -24,12 +25,13 @@ export function filterPanel(app) {
   );
   const picker = filterPicker(app);
   const toolRow = keyed(
-    (S) => JSON.stringify([currentLocale(), disabledOf(S), app.editor.canUndo, app.editor.canRedo]),
+    (S) => JSON.stringify([currentLocale(), disabledOf(S), !!currentFilterOf(S), hasUserPresets(S), app.editor.canUndo,
+      app.editor.canRedo]),
     (S) => h('div', { class: 'row picker-row' },
       picker.el,
       h('button', { class: 'icon-btn', title: t('presetsMineHint'), attrs: { 'aria-label': t('presetsMineHint') },
         disabled: disabledOf(S) || !currentFilterOf(S), dataset: { fk: 'presets' },
-        onclick: (e) => app.openPresetMenu?.(e.currentTarget) }, icon(ICON_BOOKMARK)),
+        onclick: (e) => app.openPresetMenu?.(e.currentTarget) }, icon(ICON_BOOKMARK, 16, hasUserPresets(S))),
       h('button', { class: 'icon-btn', title: t('undoHint'), attrs: { 'aria-label': t('undoHint') },
         disabled: !app.editor.canUndo, dataset: { fk: 'undo' }, onclick: () => app.editor.undo() }, icon(ICON_UNDO)),
       h('button', { class: 'icon-btn', title: t('redoHint'), attrs: { 'aria-label': t('redoHint') },

@@ -4,6 +4,7 @@
 import { t, currentLocale } from './i18n.js';
 import { MAX_CHAIN_LEN } from './chain.js';
 import { findFilter, sanitizeParams } from './params.js';
+import { presetsOfFilter } from './store.js';
 
 /** Translated filter name, or the id for a filter the catalogue lacks. */
 export function filterName(schemas, id) {
@@ -39,24 +40,30 @@ export function pickerItems(S) {
   for (const f of S.schemas) {
     if (hidden.has(f.id)) continue;
     items.push({ kind: 'filter', id: f.id });
-    const mine = (S.presets ?? []).filter((p) => p.filter === f.id)
-      .sort((a, b) => a.name.localeCompare(b.name, currentLocale(), { sensitivity: 'base', numeric: true }));
-    for (const p of mine) items.push({ kind: 'preset', id: f.id, preset: p });
+    for (const p of presetsOfFilter(S.presets ?? [], f.id, currentLocale())) items.push({ kind: 'preset', id: f.id, preset: p });
   }
   items.push({ kind: 'action', act: 'customize' });
   return items;
 }
 
-/** The first user preset of the current filter whose values all equal the current ones. */
+/** Whether every sanitised value of a user preset of filter f strictly equals the current one. */
+export function userPresetMatches(f, preset, params) {
+  const v = sanitizeParams(f, preset.values);
+  return Object.keys(v).every((k) => v[k] === params?.[k]);
+}
+
+/** The first user preset of the current filter, in the picker's order, whose values all equal the current ones. */
 export function matchingPreset(S) {
   const f = currentFilterOf(S);
   if (!f) return undefined;
   const params = S.chain[S.active].params;
-  return (S.presets ?? []).filter((p) => p.filter === f.id)
-    .find((p) => {
-      const v = sanitizeParams(f, p.values);
-      return Object.keys(v).every((k) => v[k] === params[k]);
-    });
+  return presetsOfFilter(S.presets ?? [], f.id, currentLocale()).find((p) => userPresetMatches(f, p, params));
+}
+
+/** The user-preset button's bookmark is filled while the current filter has presets of the user. */
+export function hasUserPresets(S) {
+  const f = currentFilterOf(S);
+  return !!f && (S.presets ?? []).some((p) => p.filter === f.id);
 }
 
 export function pickerLabel(S) {

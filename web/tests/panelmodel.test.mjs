@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chainView, pickerItems, pickerLabel } from '../panelmodel.js';
+import { chainView, hasUserPresets, matchingPreset, pickerItems, pickerLabel } from '../panelmodel.js';
 import { catalogue } from './helpers.mjs';
 
 const step = (filter, params = {}) => ({ filter, params });
@@ -45,4 +45,23 @@ test('picker button text', () => {
     [state([step('gone')], 0), 'gone'],
   ];
   for (const [S, want] of cases) assert.equal(pickerLabel(S), want);
+});
+
+test('the matching user preset is the first in the picker\'s order; the bookmark is filled while the filter has presets', () => {
+  const toner = { mode: 'warm', hue: 30, amount: 25, mono: false };
+  // Both toner presets with these values match; "Cold" does not.
+  const p = (id, filter, name, values = {}) => ({ id, filter, name, values });
+  // Stored order differs from the picker's, which sorts by name.
+  const presets = [p('1', 'toner', 'warm 10', toner), p('2', 'toner', 'Warm 9', { amount: 25 }), p('3', 'toner', 'Cold', { hue: 200 }),
+    p('4', 'basic', 'b')];
+  const S = state([step('toner', toner)], 0, { presets });
+  assert.equal(matchingPreset(S).name, 'Warm 9');
+  assert.equal(pickerLabel(S), 'tonName · Warm 9');
+  const cases = [
+    [state([step('toner', toner)], 0, { presets }), true],
+    [state([step('toner', toner)], 0, { presets: [p('4', 'basic', 'b')] }), false],
+    [state([step('toner', toner)], 1, { presets }), false, 'adding a step: no current filter'],
+    [state([], 0, { presets }), false],
+  ];
+  for (const [st, want, note] of cases) assert.equal(hasUserPresets(st), want, note);
 });

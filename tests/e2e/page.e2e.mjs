@@ -48,24 +48,37 @@ function pixel(file, x, y) {
   return m.slice(1, 4).map(Number);
 }
 
+/** Whether two JPEG files decode to the same pixels. */
+const rgb = (file) => execFileSync('convert', [file, '-depth', '8', 'rgb:-'], { maxBuffer: 1 << 28 });
+const samePixels = (a, b) => rgb(a).equals(rgb(b));
+
 // Records every command the page sends, with its reply; a reply can be held
-// back on purpose to stand for a slow native side.
+// back on purpose to stand for a slow native side (until the check lets it go),
+// or amended to stand for a native failure that cannot be caused from outside.
 const SPY = `
   if (!window.__spy) {
     const h = window.webkit.messageHandlers.karvelo;
     const orig = h.postMessage.bind(h);
     // Held by the page, so the handler object (and the wrapper set on it) is not collected and made anew.
-    const spy = (window.__spy = { log: [], hold: [], handler: h });
+    const spy = (window.__spy = { log: [], hold: [], amend: [], waiting: [], handler: h });
+    // Lets the replies held until "name" go once the page's handling of what happened has run.
+    spy.release = (name) => (spy.waiting = spy.waiting.filter((w) => w.name !== name || (setTimeout(w.res, 0), false)));
     h.postMessage = (text) => {
       const m = JSON.parse(text);
       const e = { cmd: m.cmd, args: m.args, t: performance.now() };
       spy.log.push(e);
+      // A held reply waits until "until" is released: by the reply of a later command of that name, or by the check.
       const i = spy.hold.findIndex((x) => x.cmd === m.cmd && (!x.which || x.which === m.args.which));
-      const ms = i >= 0 ? spy.hold.splice(i, 1)[0].ms : 0;
+      const held = i >= 0 ? spy.hold.splice(i, 1)[0] : null;
+      const gate = held ? new Promise((res) => spy.waiting.push({ name: held.until, res })) : null;
+      const k = spy.amend.findIndex((x) => x.cmd === m.cmd);
+      const extra = k >= 0 ? spy.amend.splice(k, 1)[0].ok : null;
       return orig(text).then(async (r) => {
-        if (ms) await new Promise((res) => setTimeout(res, ms));
+        if (gate) await gate;
+        if (extra) r = JSON.stringify({ ok: { ...JSON.parse(r).ok, ...extra } });
         e.reply = JSON.parse(r);
         e.done = performance.now();
+        spy.release(m.cmd);
         return r;
       });
     };
@@ -115,7 +128,7 @@ async function run() {
       cancelable: true, clientX: b.left + b.width / 2, clientY: b.top + b.height / 2 }));
     return true;`, factor, viewer);
   const unfocus = () => app.js('document.activeElement?.blur(); return true;');
-  const plate = () => app.js('const p = document.querySelector(".viewer .plate"); return p && !p.hidden ? p.textContent : null;');
+  const plate = (sel = '.viewer .plate') => app.js('const p = document.querySelector(arguments[0]); return p && !p.hidden ? p.textContent : null;', sel);
   const layerBox = (sel = '.viewer .layer.result') => app.js(
     'const l = document.querySelector(arguments[0]); return l ? [parseFloat(l.style.left), parseFloat(l.style.top),' +
     'parseFloat(l.style.width), parseFloat(l.style.height), l.hidden] : null;', sel);
@@ -355,20 +368,34 @@ async function run() {
       assert.equal(reg.args.rect.x, 0);
       assert.equal(reg.args.rect.y, 0);
       assert.deepEqual([reg.args.outW, reg.args.outH], [reg.args.rect.w, reg.args.rect.h], '1:1 detail is at full size');
+      // Space chooses in the picker list and selects a focused chain row; the viewer keeps its zoom.
+      const zoomed = await layerBox();
+      await app.click('button[data-fk="picker"]');
+      await app.keys(' ');
+      await sleep(100);
+      assert.equal(await app.js('return !!document.querySelector(".picker-list");'), false, 'the list chose and closed');
+      assert.deepEqual(await layerBox(), zoomed);
+      await app.js('document.querySelector(\'li[data-fk="step-0"]\').focus(); return true;');
+      await app.keys(' ');
+      await sleep(100);
+      assert.deepEqual(await layerBox(), zoomed);
+      assert.equal(await app.js('return document.querySelector(\'li[data-fk="step-0"]\').classList.contains("active");'), true);
+      await app.js('document.querySelector(\'li[data-fk="step-1"]\').click(); return true;');
+      await idle();
     });
 
     await check('a late detail answer is dropped once the view has moved on', async () => {
       await unfocus();
       await app.keys('\uE009', '0');
       await sleep(300);
-      await app.js('window.__spy.hold.push({ cmd: "render_region", ms: 1200 }); return true;');
+      await app.js('window.__spy.hold.push({ cmd: "render_region", until: "fit view" }); return true;');
       const from = await mark();
       await wheelZoom(3);
       await waitFor('the detail request', async () => (await sent(from, 'render_region')).length > 0, 3000);
       await unfocus();
       await app.keys('\uE009', '0');
-      await sleep(1600);
-      assert.ok((await sent(from, 'render_region'))[0].reply.ok, 'the held answer arrived');
+      await app.js('window.__spy.release("fit view"); return true;');
+      await waitFor('the held answer', async () => (await sent(from, 'render_region'))[0].reply?.ok);
       assert.equal(await app.js('return document.querySelector(".viewer .layer.result img.region").hidden;'), true);
     });
 
@@ -438,7 +465,8 @@ async function run() {
       await app.keys('3');
       await sleep(200);
       assert.equal(await app.js('return document.querySelectorAll(".side .viewer").length;'), 2);
-      await wheelZoom(2, '.viewer.right');
+      await wheelZoom(2, '.viewer.left');
+      assert.match(await plate('.viewer.left .plate') ?? '', /^\d+ %$/, 'a zoom over the left pane shows its plate');
       await sleep(100);
       const a = await layerBox('.viewer.left .layer.source');
       const b = await layerBox('.viewer.right .layer.result');
@@ -461,12 +489,21 @@ async function run() {
       await app.keys('\uE009', '0');
     });
 
-    await check('proposed save names, the title star, the saved message and the carried metadata', async () => {
+    await check('proposed save names, the title star, the saved message and the carried metadata; a hover preview is never saved', async () => {
+      const from0 = await mark();
       await chooseFilterSteps(['film', 'vignette']);
+      const committed = (await renders(from0)).at(-1).args.steps;
       await waitFor('the dirty title', async () => windowTitles().includes(`"${TITLE} \u2014 IMG_0001.JPG *"`));
+      // The pointer rests on another filter in the open picker list while Ctrl+S is pressed.
+      await app.click('button[data-fk="picker"]');
+      const item = await app.find('.picker-list .item[data-filter="bw_mixer"]');
+      const from = await mark();
+      await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': item }, x: 0, y: 0 }] }]);
+      await waitFor('the preview on screen', async () => (await renders(from)).some((e) => e.reply?.ok
+        && e.args.steps[1]?.filter === 'bw_mixer'), 3000);
       const out = join(home, 'exported');
       await app.command('automation_dialog_answer', { path: out });
-      const from = await mark();
       await app.keys('\uE009', 's');
       const info = await waitFor('the saved message', () => app.js(
         'const t = document.querySelector(".message.info span")?.textContent; return t && t.includes("exported") ? t : null;'), 20000);
@@ -479,6 +516,13 @@ async function run() {
       assert.equal(exif(file, 'Model'), 'Bench 2');
       assert.equal(exif(file, 'DateTimeOriginal'), '2024:05:01 10:20:30');
       assert.equal(exif(file, 'ImageWidth'), '3000');
+      // The saved pixels are those of the committed chain, exported here once more.
+      assert.equal(await app.js('return !!document.querySelector(".picker-list");'), false, 'saving closed the list');
+      const quality = (await sent(from, 'export_jpeg'))[0].args.quality;
+      const ref = join(home, 'committed.jpg');
+      assert.ok((await app.command('render_base', { steps: committed, which: 'result', tier: 'fit', marks: 0 })).ok);
+      assert.ok((await app.command('export_jpeg', { path: ref, quality })).ok);
+      assert.ok(samePixels(file, ref), 'the saved file is the committed chain');
       // The comparison proposes its own name and leaves the title clean state alone.
       await app.command('automation_dialog_answer', { path: null });
       const from2 = await mark();
@@ -526,13 +570,16 @@ async function run() {
       s = await state();
       assert.equal(s.ask, false);
       assert.match(s.status, /^3000 × 2000/);
-      // Drop: opens the next photo, keeping the chain, dirty at once.
+      // Drop: opens the next photo, keeping the chain, dirty at once. The native side answers that the
+      // kept chain failed to analyse it: the page shows the new photo together with the error.
       await app.command('automation_dialog_answer', { path: small });
+      await app.js('window.__spy.amend.push({ cmd: "open_image", ok: { chainError: "out of memory" } }); return true;');
       await app.keys('\uE009', 'o');
       await sleep(100);
       await app.js('[...document.querySelectorAll(".backdrop button")][1].click(); return true;');
       await waitFor('the small photo', async () => /^640 × 480/.test((await state()).status));
       await waitFor('the dirty title', async () => windowTitles().includes(`"${TITLE} \u2014 small one.jpg *"`));
+      assert.equal(await errorLine(), `${en.errorPrefix}: ${en.errOpen}: out of memory✕`);
       await idle();
     });
 
@@ -562,8 +609,8 @@ async function run() {
     await check('opening by drop; a late frame of the previous photo never lands on the new one', async () => {
       await app.js('document.querySelector(".message .close")?.click(); return true;');
       const from = await mark();
-      // Hold the next result render (of the small photo), then open the big one while it is on its way.
-      await app.js('window.__spy.hold.push({ cmd: "render_base", which: "result", ms: 1200 }); return true;');
+      // Hold the next result render (of the small photo) until the big one has been opened.
+      await app.js('window.__spy.hold.push({ cmd: "render_base", which: "result", until: "open_image" }); return true;');
       await app.keys('j');
       await waitFor('the held render', async () => (await renders(from)).length === 1);
       await app.js(`window.__shown = []; const seen = window.__shown;
@@ -574,7 +621,7 @@ async function run() {
       await waitFor('the question', async () => (await state()).ask);
       await app.js('[...document.querySelectorAll(".backdrop button")][1].click(); return true;');
       await waitFor('the big photo', async () => /^3000 × 2000/.test((await state()).status));
-      await sleep(1500);
+      await waitFor('the held answer', async () => (await renders(from))[0].reply);
       await idle();
       const held = (await renders(from))[0];
       const late = held.reply.ok.version;
@@ -657,9 +704,24 @@ async function run() {
       assert.equal(await app.js('return document.querySelectorAll(".menu [data-preset]").length;'), 0);
       await app.keys('\uE00C');
       await chooseFilterSteps(['film']);
+      assert.equal(await app.js('return document.querySelector("button[data-fk=presets] path").getAttribute("fill");'), 'currentcolor',
+        'the bookmark is filled: film has a preset of the user');
       await app.click('button[data-fk="presets"]');
-      await waitFor('the stored preset', () => app.js('return !!document.querySelector(".menu [data-preset=\\"My look\\"]");'));
-      await app.keys('\uE00C');
+      const name = await waitFor('the stored preset', () => app.find('.menu [data-preset="My look"]'));
+      // Hovering previews the preset; applying it then costs one render.
+      const from = await mark();
+      await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': name }, x: 0, y: 0 }] }]);
+      await waitFor('the preview and its fit', async () => (await renders(from)).some((e) => e.args.tier === 'fit'), 3000);
+      await idle();
+      const applied = await mark();
+      await app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': name }, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }]);
+      await idle();
+      assert.deepEqual((await renders(applied)).map((e) => e.args.tier), ['fit']);
+      assert.equal(await app.js('return !!document.querySelector(".menu");'), false);
+      await shot('preset-applied');
       // The recent menu opens the other file.
       await app.click('button[data-fk="recent"]');
       const menuRows = await app.js('return [...document.querySelectorAll(".menu .recent-row")].map((r) => r.title);');

@@ -118,6 +118,14 @@ export function create(call = invoke) {
     async openDropped(path) {
       return typeof path === 'string' ? openPath(path) : null;
     },
+    /** The photo the native side holds open (the page was started anew meanwhile), or null. */
+    async openedPhoto() {
+      const r = await call('current_image', {});
+      if (!r || typeof r !== 'object') return null;
+      const { path, ...info } = r;
+      openedPath = typeof path === 'string' ? path : null;
+      return info;
+    },
     thumbUrl(path, openedAt) {
       return `${SCHEME_BASE}thumb?p=${encodeURIComponent(path)}&v=${openedAt}`;
     },

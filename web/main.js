@@ -548,6 +548,9 @@ export function startPage(options = {}) {
       showError('errRender', e);
     }
     app.restoreChain?.();
+    // A page started anew while the native side still holds a photo (its web
+    // process had ended) shows that photo with the restored chain.
+    if (backend.openedPhoto) photoOpened(await backend.openedPhoto().catch(() => null));
   })();
   return app;
 }

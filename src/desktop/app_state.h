@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "desktop/slots.h"
 #include "engine/session.h"
@@ -18,6 +20,8 @@ namespace karvelo::desktop {
 struct SessionCell {
     std::mutex mutex;
     Session session;
+    // The path the open photo was read from.
+    std::optional<std::string> path;
 
     SessionCell() = default;
     explicit SessionCell(Session::FactoryTable factories) : session(factories) {}

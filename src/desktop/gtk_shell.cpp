@@ -1,10 +1,10 @@
 // The shell layer over GTK 3 and WebKitGTK: the window, the web view, the page's
 // own "app" scheme, the "preview" scheme, the command transport, dialogs,
-// window state, drag and drop and the blocking pool. Everything that touches
-// the toolkit lives in this file (and the open dialog's file filter in
-// jpeg_filter.cpp); it runs on the main thread only, except the pool's
-// workers, which run command bodies and hand their replies back to the main
-// loop.
+// window state, drag and drop, the page's recovery and the blocking pool.
+// Everything that touches the toolkit lives in this file (and the open dialog's
+// file filter in jpeg_filter.cpp); it runs on the main thread only, except the
+// pool's workers, which run command bodies and hand their replies back to the
+// main loop.
 #include "desktop/shell.h"
 
 #include <pthread.h>
@@ -41,6 +41,10 @@ namespace {
 
 constexpr const char* RESOURCE_ROOT = "/com/dravik/orvex/web";
 constexpr const char* NOTICES_RESOURCE = "/com/dravik/orvex/notices/third_party_notices.md";
+
+// A page whose web process ended is loaded again unless the one before ended
+// less than this long ago (monotonic microseconds).
+constexpr gint64 PAGE_RELOAD_GUARD_US = 60 * G_USEC_PER_SEC;
 
 // Our page may load only from itself; images also from the preview scheme.
 constexpr const char* PAGE_CSP =
@@ -533,8 +537,59 @@ private:
         return TRUE;  // no browser menu (reload, inspect) over the application
     }
 
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-        static_cast<GtkShell*>(self)->page_gone_ = true;
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<GtkShell*>(self)->page_ended(reason);
+    }
+
+    // ---- the page's web process ended ----
+    // The page is loaded again: it starts from its stored settings and shows
+    // the photo the session still holds. When it ends again soon after, the
+    // window shows an error instead of reloading in a loop.
+    void page_ended(WebKitWebProcessTerminationReason reason) {
+        const gint64 now = g_get_monotonic_time();
+        const bool again = last_page_end_ && now - *last_page_end_ < PAGE_RELOAD_GUARD_US;
+        last_page_end_ = now;
+        if (ctx_.automation)
+            std::fprintf(stderr, "karvelo: the page's web process ended (%s); %s\n", ending_text(reason),
+                         again ? "not reloading it again" : "reloading the page");
+        if (!view_) return;
+        if (!again) {
+            webkit_web_view_load_uri(view_, std::string(PAGE_START).c_str());
+            return;
+        }
+        page_gone_ = true;
+        const auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+        GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                              "The window's contents stopped twice within a minute");
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(d),
+            "This time %s. The open photo and its filters are still held: reload to go on, or close the "
+            "window.",
+            ending_text(reason));
+        gtk_dialog_add_buttons(GTK_DIALOG(d), "_Close", GTK_RESPONSE_CLOSE, "_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+        gtk_window_set_title(GTK_WINDOW(d), (std::string(PRODUCT_NAME) + ": the page stopped").c_str());
+        g_signal_connect(d, "response", G_CALLBACK(on_page_failure_answer), this);
+        gtk_widget_show(d);
+    }
+
+    static const char* ending_text(WebKitWebProcessTerminationReason reason) {
+        switch (reason) {
+            case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used more memory than it may";
+            case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on request";
+            default: return "it crashed";
+        }
+    }
+
+    static void on_page_failure_answer(GtkDialog* d, gint response, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (response == GTK_RESPONSE_CLOSE) {
+            s->close_window();
+        } else if (response == GTK_RESPONSE_ACCEPT && s->view_) {
+            s->page_gone_ = false;
+            webkit_web_view_load_uri(s->view_, std::string(PAGE_START).c_str());
+        }
     }
 
     // ---- automation ----
@@ -716,7 +771,8 @@ private:
     GdkDragContext* drag_ = nullptr;
     std::vector<std::string> drag_paths_;
     gulong drop_hook_ = 0;
-    bool page_gone_ = false;
+    bool page_gone_ = false;  // ended and not loaded again
+    std::optional<gint64> last_page_end_;
     bool framed_ = false;
 };
 

@@ -134,6 +134,7 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
                     return Reply::failure("decoder panicked on this file");
                 }
                 const bool replaced = s.has_image() && static_cast<const void*>(s.source()->data()) != before;
+                if (replaced) state.session->path = path;
                 std::optional<std::string> chain_error;
                 if (!opened->ok()) {
                     // A failed decode leaves the photo before it open: a plain failure.
@@ -165,9 +166,26 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
             {
                 std::lock_guard lock(state.session->mutex);
                 state.session->session.close();
+                state.session->path.reset();
             }
             state.slots->clear();
             return Reply::success(nullptr);
+        });
+    });
+
+    // The photo the session holds: its path and facts, or null. A page that
+    // starts while a photo is open (its web process had to be started again)
+    // shows that photo.
+    d.add_async("current_image", [state](const ArgReader&) -> Result<Body, std::string> {
+        return Body([state]() -> Reply {
+            std::lock_guard lock(state.session->mutex);
+            const Session& s = state.session->session;
+            if (!s.has_image() || !s.info()) return Reply::success(nullptr);
+            OrderedJson j = OrderedJson::object();
+            j["path"] = opt_text(state.session->path);
+            const OrderedJson info = image_info_json(*s.info());
+            for (const auto& [key, value] : info.items()) j[key] = value;
+            return Reply::success(std::move(j));
         });
     });
 

@@ -1,5 +1,6 @@
-// The seven image commands: opening and closing the photo, the preview edge,
-// the two renders and the two exports. Their bodies run on the blocking pool.
+// The image commands: opening and closing the photo, the photo held open, the
+// preview edge, the two renders and the two exports. Their bodies run on the
+// blocking pool.
 #pragma once
 
 #include <cstdint>

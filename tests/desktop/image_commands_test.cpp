@@ -222,9 +222,33 @@ TEST_F(ImageCommands, AnOpenWhoseKeptChainFailsToAnalyseAnswersTheNewPhotoWithTh
     EXPECT_EQ(info["ok"]["bytes"], fs::file_size(b));
     EXPECT_EQ(info["ok"]["chainError"], "parameter fail_analyze: analysis failed");
     EXPECT_TRUE(read_cached_thumb(thumbs, b).has_value());
+    // A page started anew is told of that photo too.
+    EXPECT_EQ(run("current_image", Json::object())["ok"]["path"], b);
     // The same steps are analysed again for the new photo rather than kept from before it.
     EXPECT_EQ(run("render_base", failing), Json({{"err", "parameter fail_analyze: analysis failed"}}));
     EXPECT_EQ(run("render_base", BASE_FIT)["ok"]["width"], 60);
+}
+
+// What a page started anew is told about the photo the session holds.
+TEST_F(ImageCommands, CurrentImageIsThePhotoTheSessionHolds) {
+    EXPECT_EQ(call("current_image", Json::object()), Json({{"ok", nullptr}}));
+    const std::string a = photo("a.jpg", 64, 48);
+    const Json opened = call("open_image", {{"path", a}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    Json want = opened["ok"];
+    want.erase("chainError");
+    want["path"] = a;
+    EXPECT_EQ(call("current_image", Json::object()), Json({{"ok", want}}));
+    // A file that does not decode leaves the photo open, and so its path.
+    std::ofstream(dir / "bad.jpg") << "hello";
+    EXPECT_TRUE(call("open_image", {{"path", (dir / "bad.jpg").string()}}).contains("err"));
+    EXPECT_EQ(call("current_image", Json::object()), Json({{"ok", want}}));
+    const std::string b = photo("b.jpg", 30, 20);
+    ASSERT_TRUE(call("open_image", {{"path", b}}).contains("ok"));
+    EXPECT_EQ(call("current_image", Json::object())["ok"]["path"], b);
+    EXPECT_EQ(call("current_image", Json::object())["ok"]["name"], "b.jpg");
+    ASSERT_TRUE(call("close_image", Json::object()).contains("ok"));
+    EXPECT_EQ(call("current_image", Json::object()), Json({{"ok", nullptr}}));
 }
 
 TEST_F(ImageCommands, PreviewSizeRevisions) {

@@ -322,6 +322,7 @@ TEST_F(CommandLoad, AnOpenThatFailsAfterReplacingThePhotoEmptiesTheSlots) {
             EXPECT_EQ(r["ok"]["chainError"].get<std::string>().rfind("out of memory allocating", 0), 0u) << r.dump();
             EXPECT_EQ(state.slots->size(), 0u) << "reservation " << nth << ": " << r.dump();
             EXPECT_TRUE(s.chain().empty());
+            EXPECT_EQ(state.session->path, photos[1].path) << "reservation " << nth;
         }
     }
     EXPECT_GT(replaced_and_failed, 0);

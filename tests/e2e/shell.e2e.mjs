@@ -7,7 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import {
-  isolatedEnv, newSession as openSession, request, sleep, startDriver as spawnDriver, stopDriver, waitFor,
+  isolatedEnv, killWebProcesses, newSession as openSession, request, sleep, startDriver as spawnDriver, stopDriver,
+  waitFor,
 } from './webdriver.mjs';
 
 const binary = process.argv[2];
@@ -230,10 +231,42 @@ async function run() {
       );
       assert.equal(v, 'kept');
     });
-    await command(base, sid, 'window_close').catch(() => {});
+    // A crashed web process ends the WebDriver session, so what follows is
+    // watched from outside: the window's title and the screen.
+    await check('a killed web process: the page comes back with the photo still open', async () => {
+      const photo = join(home, 'photo one.jpg');
+      assert.deepEqual(await command(base, sid, 'automation_dialog_answer', { path: photo }), { ok: null });
+      const button = await request(base, 'POST', `/session/${sid}/element`, { using: 'css selector', value: 'button[data-fk="open"]' });
+      await request(base, 'POST', `/session/${sid}/element/${Object.values(button)[0]}/click`, {});
+      // The middle of the photo on the screen, once it is shown.
+      const [x, y] = await waitFor('the photo', async () => request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'const i = document.querySelector(".viewer .layer.result img.base"); if (!i || !i.complete || !i.naturalWidth) return null;' +
+          'const b = i.getBoundingClientRect(); return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null;',
+        args: [],
+      }));
+      const rect = await request(base, 'GET', `/session/${sid}/window/rect`);
+      const centre = () => {
+        const out = execFileSync('import', ['-window', 'root', '-crop', `1x1+${Math.round(rect.x + x)}+${Math.round(rect.y + y)}`,
+          '-depth', '8', 'txt:-'], { encoding: 'utf8' });
+        return /\((\d+),(\d+),(\d+)/.exec(out.split('\n')[1]).slice(1, 4).map(Number);
+      };
+      // The red-to-blue gradient is purple in the middle.
+      const purple = ([r, g, b]) => r > 60 && b > 60 && g < 60;
+      await waitFor('the photo on the screen', async () => purple(centre()));
+      // A title the page would not set: the page sets its own once it runs again.
+      await command(base, sid, 'set_doc_title', { name: 'before the crash', dirty: false });
+      await waitFor('the marker title', async () => windowTitles().includes('"Karvelo 0.9.43 \u2014 before the crash"'));
+      assert.equal(killWebProcesses(driver), 1);
+      await waitFor('the page anew with the photo', async () => windowTitles().includes('"Karvelo 0.9.43 \u2014 photo one.jpg"'));
+      await waitFor('the photo on the screen', async () => purple(centre()));
+    });
+    await check('a second crash soon after shows an error instead of a reload', async () => {
+      assert.equal(killWebProcesses(driver), 1);
+      await waitFor('the error dialog', async () => windowTitles().includes('"Karvelo: the page stopped"'));
+    });
   } finally {
     if (sid) await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
-    stopDriver(driver);
+    stopDriver(driver, 0);  // the error dialog is still up
   }
 
   const failed = results.filter((l) => l.startsWith('FAIL')).length;

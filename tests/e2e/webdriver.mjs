@@ -86,16 +86,41 @@ function waitGone(pids, ms) {
   return true;
 }
 
+// What the shell writes under automation when the page's web process ends.
+const PAGE_END = "karvelo: the page's web process ended";
+
+/** Kills the web processes of the application under `driver`, as a crash would; answers how many. */
+export function killWebProcesses(driver) {
+  const web = processesOf(driver.runEnv).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].endsWith('/WebKitWebProcess');
+    } catch {
+      return false;
+    }
+  });
+  for (const pid of web) process.kill(pid, 'SIGKILL');
+  driver.pageEnds = (driver.pageEnds ?? 0) + (web.length ? 1 : 0);
+  return web.length;
+}
+
 /**
  * Stops WebKitWebDriver and waits until the application it started and that
  * one's web processes have exited, so that nothing writes into the run's
  * folders any more; an application left running (its window still open after
- * a failed check) is ended.
+ * a failed check, or on purpose with `graceMs` 0) is ended.
  */
-export function stopDriver(driver) {
+export function stopDriver(driver, graceMs = 3000) {
   driver.kill();
+  // The shell reloads a page whose web process ended; a check that did not
+  // end it on purpose must not pass on a reloaded page unnoticed.
+  const ends = (driver.log?.() ?? '').split('\n').filter((l) => l.includes(PAGE_END)).length;
+  if (ends > (driver.pageEnds ?? 0) && !driver.reported) {
+    driver.reported = true;
+    console.log(`FAIL the page's web process ended unexpectedly:\n${driver.log()}`);
+    process.exitCode = 1;
+  }
   const tree = processesOf(driver.runEnv);
-  if (waitGone(tree, 3000)) return;
+  if (waitGone(tree, graceMs)) return;
   for (const signal of ['SIGTERM', 'SIGKILL']) {
     for (const pid of tree.filter(running)) {
       try {
@@ -114,6 +139,7 @@ export async function startDriver(env) {
   driver.runEnv = env;
   let log = '';
   driver.stderr.on('data', (d) => (log += d));
+  driver.log = () => log;
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 100; i++) {
     try {
@@ -212,11 +238,18 @@ export async function launch(binary, env) {
     },
     /** Stops the driver and waits for the application's processes to end (see stopDriver). */
     kill: () => stopDriver(driver),
+    killWebProcesses: () => killWebProcesses(driver),
   };
-  await waitFor('the page', async () => {
-    const url = await app.req('GET', '/url');
-    const ready = await app.js('return document.readyState === "complete" && !!document.getElementById("app");');
-    return url.startsWith('app://localhost/') && ready;
-  });
+  try {
+    // A loaded machine can take its time over the first start of the web process.
+    await waitFor('the page', async () => {
+      const url = await app.req('GET', '/url');
+      const ready = await app.js('return document.readyState === "complete" && !!document.getElementById("app");');
+      return url.startsWith('app://localhost/') && ready;
+    }, 60000);
+  } catch (e) {
+    stopDriver(driver);
+    throw e;
+  }
   return app;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/colour.h"
@@ -113,84 +114,288 @@ Result<StageBox, CoreError> MotionBlurFilter::prepare(const RgbImage&, const Ren
     const float fcx = view.full_width * (center_x_ + 0.5f);
     const float fcy = view.full_height * (center_y_ + 0.5f);
     const float length = motion_.tag == MotionPath::Tag::Linear ? view.long_edge * motion_.length_frac() : 0.0f;
-    return make_stage<MotionBlurStage>(motion_, fcx, fcy, length, view.origin_x, view.origin_y);
+    return make_stage<MotionBlurStage>(motion_, fcx, fcy, length, view.origin_x, view.origin_y, spin_steps_);
+}
+
+namespace {
+
+using Tag = MotionPath::Tag;
+
+// Output columns are walked in strips this wide, every row of the band per
+// strip, so that the source pixels the strip's paths cross stay in cache from
+// one row to the next (a long path spans over a hundred source rows).
+constexpr uint32_t STRIP_COLUMNS = 128;
+
+// Entry n (n - 1) / 2 + m: float(m) / float(n), for 1 <= n <= 128 and m < n
+// (the path fraction of sample m before the shift, computed once).
+const float* sample_fractions(uint32_t n) noexcept {
+    static constexpr std::size_t N = MOTION_BLUR_MAX_SAMPLES;
+    static const std::array<float, N * (N + 1) / 2> table = [] {
+        std::array<float, N * (N + 1) / 2> t{};
+        for (uint32_t k = 1; k <= N; ++k)
+            for (uint32_t m = 0; m < k; ++m) t[std::size_t(k) * (k - 1) / 2 + m] = float(m) / float(k);
+        return t;
+    }();
+    return table.data() + std::size_t(n) * (n - 1) / 2;
+}
+
+// What the stage's pixels share.
+struct PathSetup {
+    float cx, cy;          // the centre, whole-frame render pixels
+    float origin_x, origin_y;
+    float max_x, max_y;    // the last source column and row
+    float length_px;       // linear
+    float dir_x, dir_y;    // linear
+    float amount;          // zoom_frac or spin_angle
+    const MotionSpinSteps* steps;
+    const float* lin;
+};
+
+// One output row.
+struct RowSetup {
+    float py, dy;
+    uint32_t hash;
+    const Rgb* src;  // the same row of the source
+};
+
+// A pixel's sample count (0: the pixel is copied) and the shift of its path
+// fractions.
+struct PixelStart {
+    uint32_t n;
+    float shift;
+};
+
+template <Tag T>
+inline PixelStart pixel_start(const PathSetup& c, const RowSetup& row, float px, float dx) noexcept {
+    float r;
+    if constexpr (T == Tag::Linear)
+        r = c.length_px;
+    else
+        r = std::sqrt(dx * dx + row.dy * row.dy) * c.amount;
+    const uint32_t u = sat_cast<uint32_t>(std::ceil(r / 1.5f));
+    if (u < 2) return {0, 0.0f};
+    const uint32_t n = std::min(u, MOTION_BLUR_MAX_SAMPLES);
+    const float nf = float(n);
+    const uint32_t q = sat_cast<uint32_t>(px) * 0x9E3779B9u;
+    const float j = float(hash_u32(q ^ row.hash)) * 2.3283064e-10f;  // 2^-32
+    return {n, j / nf - 0.5f};
+}
+
+// The spin's first offset: (dx, dy) turned by the angle of the first sample.
+inline std::array<float, 2> spin_start(const PathSetup& c, float dx, float dy, float shift) noexcept {
+    const float a0 = shift * c.amount;
+    const float c0 = std::cos(a0), s0 = std::sin(a0);
+    return {dx * c0 - dy * s0, dy * c0 + dx * s0};
+}
+
+inline Rgb encode_sums(float sr, float sg, float sb, uint32_t n) noexcept {
+    const float inv = 1.0f / float(n);
+    return Rgb{motion_blur_encode(sr, inv), motion_blur_encode(sg, inv), motion_blur_encode(sb, inv)};
+}
+
+// Eight neighbouring output pixels of a row are rendered together. First
+// their sample positions are computed in vector lanes, one pixel per lane,
+// each lane doing the float operations of the per-pixel formula in the same
+// order (contraction is off), so every lane has the bits of the scalar code;
+// a lane past its own sample count computes positions that are never read.
+// The positions are finite, so the clamp and the truncating conversion give
+// the pixel the scalar code reads. Then each pixel's samples are summed in
+// order, two pixels at a time so that the additions overlap.
+constexpr uint32_t LANES = 8;
+
+// The lane helpers are always inlined, so the vector calling convention of a
+// build without AVX never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using fv = float __attribute__((vector_size(4 * LANES)));
+using iv = int32_t __attribute__((vector_size(4 * LANES)));
+using uv = uint32_t __attribute__((vector_size(4 * LANES)));
+
+[[gnu::always_inline]] inline fv splat(float v) noexcept { return fv{} + v; }
+
+// std::clamp(v, 0, hi), lane by lane.
+[[gnu::always_inline]] inline fv clamp_v(fv v, fv hi) noexcept {
+    const fv zero{};
+    v = v < zero ? zero : v;
+    return hi < v ? hi : v;
+}
+
+// Adds the linear values of the source pixel at byte offset `at` to s.
+[[gnu::always_inline]] inline void add_sample(const uint8_t* base, const float* lin, uint32_t at,
+                                              float (&s)[3]) noexcept {
+    const uint8_t* p = base + at;
+    s[0] += lin[p[0]];
+    s[1] += lin[p[1]];
+    s[2] += lin[p[2]];
+}
+
+// Pixels i0 .. i0 + count - 1 (count <= LANES) of a row.
+template <Tag T>
+[[gnu::always_inline]] inline void blur_group(const PathSetup& c, const RgbImage& src, const RowSetup& row,
+                                              uint32_t i0, uint32_t count, Rgb* out) noexcept {
+    alignas(32) uint32_t n[LANES];
+    alignas(32) float nf[LANES], shift[LANES], pa[LANES], pb[LANES], cd[LANES], sd[LANES];
+    uint32_t nmax = 0, nmin = MOTION_BLUR_MAX_SAMPLES;
+    for (uint32_t l = 0; l < LANES; ++l) {
+        const float px = (float(i0 + l) + c.origin_x) + 0.5f;
+        const float dx = px - c.cx;
+        PixelStart s = pixel_start<T>(c, row, px, dx);
+        if (l >= count) s.n = 0;  // past the row's end
+        // A copied lane traces a two-sample path that is never read.
+        const uint32_t k = s.n == 0 ? 2 : s.n;
+        n[l] = s.n;
+        nf[l] = float(k);
+        shift[l] = s.shift;
+        nmax = std::max(nmax, s.n);
+        nmin = std::min(nmin, s.n);
+        pa[l] = T == Tag::Linear ? px : dx;
+        pb[l] = 0.0f;
+        cd[l] = (*c.steps)[k][0];
+        sd[l] = (*c.steps)[k][1];
+        if constexpr (T == Tag::Spin) {
+            const auto fg = spin_start(c, dx, row.dy, s.shift);
+            pa[l] = fg[0];
+            pb[l] = fg[1];
+        }
+    }
+    const uint8_t* base = src.data();
+    // at[m * LANES + l]: the byte offset of sample m of lane l in the source.
+    static_assert(uint64_t(MAX_IMAGE_SIDE) * MAX_IMAGE_SIDE * 3 <= std::numeric_limits<uint32_t>::max());
+    alignas(32) uint32_t at[MOTION_BLUR_MAX_SAMPLES * LANES];
+    {
+        fv a, b, vnf, vshift, vcd, vsd;
+        std::memcpy(&a, pa, sizeof a);
+        std::memcpy(&b, pb, sizeof b);
+        std::memcpy(&vnf, nf, sizeof vnf);
+        std::memcpy(&vshift, shift, sizeof vshift);
+        std::memcpy(&vcd, cd, sizeof vcd);
+        std::memcpy(&vsd, sd, sizeof vsd);
+        // Lanes that all take nmax samples read their fractions from the
+        // table; otherwise each lane divides (the same quotient).
+        const bool uniform = nmin == nmax;
+        const float* fr = sample_fractions(std::max(nmax, 1u));
+        const fv max_x = splat(c.max_x), max_y = splat(c.max_y);
+        const uv stride = uv{} + uint32_t(src.stride());
+        for (uint32_t m = 0; m < nmax; ++m) {
+            fv sx, sy;
+            if constexpr (T == Tag::Spin) {
+                sx = c.cx + a;
+                sy = c.cy + b;
+                const fv f2 = a * vcd - b * vsd;
+                const fv g2 = b * vcd + a * vsd;
+                a = f2;
+                b = g2;
+            } else {
+                const fv q = uniform ? splat(fr[m]) : float(m) / vnf;
+                if constexpr (T == Tag::Linear) {
+                    const fv bb = (q + vshift) * c.length_px;
+                    sx = a + c.dir_x * bb;
+                    sy = row.py + c.dir_y * bb;
+                } else {
+                    const fv bb = (q + vshift) * c.amount + 1.0f;
+                    sx = c.cx + a * bb;
+                    sy = c.cy + row.dy * bb;
+                }
+            }
+            // Below 2^31 after the clamp: the signed conversion truncates alike.
+            const uv ix = uv(__builtin_convertvector(clamp_v(sx - c.origin_x, max_x), iv));
+            const uv iy = uv(__builtin_convertvector(clamp_v(sy - c.origin_y, max_y), iv));
+            const uv off = iy * stride + ix * 3u;
+            std::memcpy(at + std::size_t(m) * LANES, &off, sizeof off);
+        }
+    }
+    for (uint32_t l = 0; l < LANES; l += 2) {
+        const uint32_t na = n[l], nb = n[l + 1], both = std::min(na, nb);
+        float sa[3] = {0.0f, 0.0f, 0.0f}, sb[3] = {0.0f, 0.0f, 0.0f};
+        const uint32_t* o = at + l;
+        uint32_t m = 0;
+        for (; m < both; ++m, o += LANES) {
+            add_sample(base, c.lin, o[0], sa);
+            add_sample(base, c.lin, o[1], sb);
+        }
+        for (uint32_t k = m; k < na; ++k) add_sample(base, c.lin, at[k * LANES + l], sa);
+        for (uint32_t k = m; k < nb; ++k) add_sample(base, c.lin, at[k * LANES + l + 1], sb);
+        if (l < count) out[i0 + l] = na == 0 ? row.src[i0 + l] : encode_sums(sa[0], sa[1], sa[2], na);
+        if (l + 1 < count) out[i0 + l + 1] = nb == 0 ? row.src[i0 + l + 1] : encode_sums(sb[0], sb[1], sb[2], nb);
+    }
+}
+
+template <Tag T>
+void blur_group_plain(const PathSetup& c, const RgbImage& src, const RowSetup& row, uint32_t i0, uint32_t count,
+                      Rgb* out) noexcept {
+    blur_group<T>(c, src, row, i0, count, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <Tag T>
+__attribute__((target("avx2"))) void blur_group_avx2(const PathSetup& c, const RgbImage& src, const RowSetup& row,
+                                                      uint32_t i0, uint32_t count, Rgb* out) noexcept {
+    blur_group<T>(c, src, row, i0, count, out);
+}
+#endif
+
+template <Tag T>
+using GroupFn = void (*)(const PathSetup&, const RgbImage&, const RowSetup&, uint32_t, uint32_t, Rgb*) noexcept;
+
+template <Tag T>
+GroupFn<T> pick_group() noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx2")) return &blur_group_avx2<T>;
+#endif
+    return &blur_group_plain<T>;
+}
+
+template <Tag T>
+void render_band(const PathSetup& c, uint32_t first_row, const RgbImage& src, PixelSliceMut dst) noexcept {
+    static const GroupFn<T> group = pick_group<T>();
+    const uint32_t w = src.width();
+    const std::size_t rows = dst.size() / w;
+    for (uint32_t x0 = 0; x0 < w; x0 += STRIP_COLUMNS) {
+        const uint32_t x1 = x0 + std::min(STRIP_COLUMNS, w - x0);
+        for (std::size_t k = 0; k < rows; ++k) {
+            const uint32_t y = first_row + uint32_t(k);
+            RowSetup row;
+            row.py = (float(y) + c.origin_y) + 0.5f;
+            row.dy = row.py - c.cy;
+            row.hash = hash_u32(sat_cast<uint32_t>(row.py));
+            row.src = src.row(y).data();
+            Rgb* out = dst.data() + k * w;
+            for (uint32_t i = x0; i < x1; i += LANES) group(c, src, row, i, std::min(LANES, x1 - i), out);
+        }
+    }
+}
+
+}  // namespace
+
+MotionBlurFilter::MotionBlurFilter(MotionPath motion, float center_x, float center_y) noexcept
+    : motion_(motion), center_x_(center_x), center_y_(center_y) {
+    if (motion_.tag != MotionPath::Tag::Spin) return;
+    for (uint32_t n = 2; n <= MOTION_BLUR_MAX_SAMPLES; ++n) {
+        const float step = motion_.spin_angle() / float(n);
+        const float cd = std::cos(step), sd = std::sin(step);
+        spin_steps_[n] = {cd, sd};
+    }
 }
 
 void MotionBlurStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    using Tag = MotionPath::Tag;
-    const uint32_t w = src.width();
-    const float max_x = float(w - 1), max_y = float(src.height() - 1);
-    const auto& lin = srgb_to_linear_table();
-    const float cx = frame_centre_x_, cy = frame_centre_y_;
-    const std::size_t rows = dst.size() / w;
-    for (std::size_t k = 0; k < rows; ++k) {
-        const uint32_t y = first_row + uint32_t(k);
-        const PixelSlice srow = src.row(y);
-        Rgb* out = dst.data() + k * w;
-        const float py = (float(y) + origin_y_) + 0.5f;
-        const float dy = py - cy;
-        const uint32_t row_hash = hash_u32(sat_cast<uint32_t>(py));
-        for (uint32_t i = 0; i < w; ++i) {
-            const float px = (float(i) + origin_x_) + 0.5f;
-            const float dx = px - cx;
-            float r = 0.0f;
-            switch (motion_.tag) {
-                case Tag::Linear: r = length_px_; break;
-                case Tag::Zoom: r = std::sqrt(dx * dx + dy * dy) * motion_.zoom_frac(); break;
-                default: r = std::sqrt(dx * dx + dy * dy) * motion_.spin_angle(); break;
-            }
-            const uint32_t u = sat_cast<uint32_t>(std::ceil(r / 1.5f));
-            if (u < 2) {
-                out[i] = srow[i];
-                continue;
-            }
-            const uint32_t n = std::min(u, 128u);
-            const float nf = float(n);
-            const uint32_t q = sat_cast<uint32_t>(px) * 0x9E3779B9u;
-            const float j = float(hash_u32(q ^ row_hash)) * 2.3283064e-10f;  // 2^-32
-            const float shift = j / nf - 0.5f;
-            float sr = 0.0f, sg = 0.0f, sb = 0.0f;
-            auto sample = [&](float sx, float sy) {
-                const float lx = std::clamp(sx - origin_x_, 0.0f, max_x);
-                const float ly = std::clamp(sy - origin_y_, 0.0f, max_y);
-                const Rgb p = src.row(uint32_t(ly))[uint32_t(lx)];
-                sr += lin[p.r];
-                sg += lin[p.g];
-                sb += lin[p.b];
-            };
-            switch (motion_.tag) {
-                case Tag::Linear:
-                    for (uint32_t m = 0; m < n; ++m) {
-                        const float b = (float(m) / nf + shift) * length_px_;
-                        sample(px + motion_.dir_x() * b, py + motion_.dir_y() * b);
-                    }
-                    break;
-                case Tag::Zoom:
-                    for (uint32_t m = 0; m < n; ++m) {
-                        const float b = (float(m) / nf + shift) * motion_.zoom_frac() + 1.0f;
-                        sample(cx + dx * b, cy + dy * b);
-                    }
-                    break;
-                default: {
-                    const float a0 = shift * motion_.spin_angle();
-                    const float c0 = std::cos(a0), s0 = std::sin(a0);
-                    float f = dx * c0 - dy * s0;
-                    float g = dy * c0 + dx * s0;
-                    const float step = motion_.spin_angle() / nf;
-                    const float cd = std::cos(step), sd = std::sin(step);
-                    for (uint32_t m = 0; m < n; ++m) {
-                        sample(cx + f, cy + g);
-                        const float f2 = f * cd - g * sd;
-                        const float g2 = g * cd + f * sd;
-                        f = f2;
-                        g = g2;
-                    }
-                    break;
-                }
-            }
-            const float inv = 1.0f / nf;
-            out[i] = Rgb{motion_blur_encode(sr, inv), motion_blur_encode(sg, inv), motion_blur_encode(sb, inv)};
-        }
+    PathSetup c;
+    c.cx = frame_centre_x_;
+    c.cy = frame_centre_y_;
+    c.origin_x = origin_x_;
+    c.origin_y = origin_y_;
+    c.max_x = float(src.width() - 1);
+    c.max_y = float(src.height() - 1);
+    c.length_px = length_px_;
+    c.dir_x = motion_.dir_x();
+    c.dir_y = motion_.dir_y();
+    c.amount = motion_.a;
+    c.steps = &spin_steps_;
+    c.lin = srgb_to_linear_table().data();
+    switch (motion_.tag) {
+        case Tag::Linear: render_band<Tag::Linear>(c, first_row, src, dst); break;
+        case Tag::Zoom: render_band<Tag::Zoom>(c, first_row, src, dst); break;
+        case Tag::Spin: render_band<Tag::Spin>(c, first_row, src, dst); break;
+        default: break;
     }
 }
 

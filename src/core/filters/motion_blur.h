@@ -35,10 +35,16 @@ struct MotionPath {
 // The 17 path fractions the spin's source area is traced at: i / 16 - 0.5.
 const std::array<float, 17>& motion_blur_offsets() noexcept;
 
+// The most samples one output pixel takes.
+inline constexpr uint32_t MOTION_BLUR_MAX_SAMPLES = 128;
+
+// Entry n (2 .. MOTION_BLUR_MAX_SAMPLES): cos and sin of the spin's step
+// spin_angle / n between the samples of a pixel that takes n of them.
+using MotionSpinSteps = std::array<std::array<float, 2>, MOTION_BLUR_MAX_SAMPLES + 1>;
+
 class MotionBlurFilter final : public Filter {
 public:
-    MotionBlurFilter(MotionPath motion, float center_x, float center_y) noexcept
-        : motion_(motion), center_x_(center_x), center_y_(center_y) {}
+    MotionBlurFilter(MotionPath motion, float center_x, float center_y) noexcept;
 
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
     Bounds source_rect(const Bounds& area, float long_edge, float full_width, float full_height) const override;
@@ -52,14 +58,15 @@ private:
     MotionPath motion_;
     float center_x_;
     float center_y_;
+    MotionSpinSteps spin_steps_{};  // all zero unless the path is a spin
 };
 
 class MotionBlurStage final : public Stage {
 public:
     MotionBlurStage(MotionPath motion, float frame_centre_x, float frame_centre_y, float length_px, float origin_x,
-                    float origin_y) noexcept
+                    float origin_y, const MotionSpinSteps& spin_steps) noexcept
         : motion_(motion), frame_centre_x_(frame_centre_x), frame_centre_y_(frame_centre_y),
-          length_px_(length_px), origin_x_(origin_x), origin_y_(origin_y) {}
+          length_px_(length_px), origin_x_(origin_x), origin_y_(origin_y), spin_steps_(spin_steps) {}
 
     void stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_row) const override { copy_row(src_row, dst_row); }
     uint32_t band_rows() const override { return BAND_ROWS_16; }
@@ -72,6 +79,7 @@ private:
     float length_px_;
     float origin_x_;
     float origin_y_;
+    MotionSpinSteps spin_steps_;
 };
 
 using MotionBlurIdentityStage = IdentityStage<MotionBlurFilter>;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/colour.h"
 #include "core/filters/motion_blur.h"
+#include "core/numeric.h"
 #include "light_test_support.h"
 
 using namespace karvelo;
@@ -107,6 +112,91 @@ TEST(MotionBlur, RegionEqualsCropWithJitter) {
         expect_region_equals_crop(*f, src, Rect{120, 70, 60, 50});
         const RgbImage out = render_any_workers(*f, src, RenderView::whole(src));
         EXPECT_GT(max_diff(out, src), 20) << p.dump();
+    }
+}
+
+// The stage's output pixel by pixel, one sample after the other, as plainly
+// as the formula reads.
+RgbImage plain_motion_blur(const MotionBlurFilter& f, const RgbImage& src, const RenderView& view) {
+    using Tag = MotionPath::Tag;
+    const MotionPath mo = f.motion();
+    const float cx = view.full_width * (f.center_x() + 0.5f), cy = view.full_height * (f.center_y() + 0.5f);
+    const float length = mo.tag == Tag::Linear ? view.long_edge * mo.length_frac() : 0.0f;
+    const float max_x = float(src.width() - 1), max_y = float(src.height() - 1);
+    const auto& lin = srgb_to_linear_table();
+    RgbImage out = src.try_clone().value();
+    for (uint32_t y = 0; y < src.height(); ++y) {
+        const float py = (float(y) + view.origin_y) + 0.5f;
+        const float dy = py - cy;
+        const uint32_t row_hash = hash_u32(sat_cast<uint32_t>(py));
+        for (uint32_t i = 0; i < src.width(); ++i) {
+            const float px = (float(i) + view.origin_x) + 0.5f;
+            const float dx = px - cx;
+            const float r = mo.tag == Tag::Linear ? length : std::sqrt(dx * dx + dy * dy) * mo.a;
+            const uint32_t u = sat_cast<uint32_t>(std::ceil(r / 1.5f));
+            if (u < 2) continue;
+            const uint32_t n = std::min(u, 128u);
+            const float nf = float(n);
+            const uint32_t q = sat_cast<uint32_t>(px) * 0x9E3779B9u;
+            const float shift = float(hash_u32(q ^ row_hash)) * 2.3283064e-10f / nf - 0.5f;
+            float s[3] = {0.0f, 0.0f, 0.0f};
+            auto sample = [&](float sx, float sy) {
+                const float lx = std::clamp(sx - view.origin_x, 0.0f, max_x);
+                const float ly = std::clamp(sy - view.origin_y, 0.0f, max_y);
+                const Rgb p = src.at(uint32_t(lx), uint32_t(ly));
+                s[0] += lin[p.r];
+                s[1] += lin[p.g];
+                s[2] += lin[p.b];
+            };
+            if (mo.tag == Tag::Spin) {
+                const float a0 = shift * mo.spin_angle();
+                float fx = dx * std::cos(a0) - dy * std::sin(a0), gy = dy * std::cos(a0) + dx * std::sin(a0);
+                const float step = mo.spin_angle() / nf;
+                for (uint32_t m = 0; m < n; ++m) {
+                    sample(cx + fx, cy + gy);
+                    const float f2 = fx * std::cos(step) - gy * std::sin(step);
+                    gy = gy * std::cos(step) + fx * std::sin(step);
+                    fx = f2;
+                }
+            } else {
+                for (uint32_t m = 0; m < n; ++m) {
+                    const float t = float(m) / nf + shift;
+                    if (mo.tag == Tag::Linear)
+                        sample(px + mo.dir_x() * (t * length), py + mo.dir_y() * (t * length));
+                    else
+                        sample(cx + dx * (t * mo.zoom_frac() + 1.0f), cy + dy * (t * mo.zoom_frac() + 1.0f));
+                }
+            }
+            const float inv = 1.0f / nf;
+            out.row_mut(y)[i] = Rgb{linear_to_srgb8(s[0] * inv), linear_to_srgb8(s[1] * inv), linear_to_srgb8(s[2] * inv)};
+        }
+    }
+    return out;
+}
+
+TEST(MotionBlur, EqualsThePlainPerPixelLoop) {
+    // Paths past 190.5 px take the cap of 128 samples (the corner centre for
+    // zoom and spin, a long edge over 1920 px for linear); widths that leave
+    // a partial strip of columns and a partial group of pixels; a row
+    // narrower than one group; whole frames and regions of a larger frame.
+    const struct {
+        ParamMap p;
+        uint32_t w, h;
+        RenderView view;  // long_edge 0: the whole image
+    } cases[] = {
+        {{{"amount", 100}, {"center_x", -50}, {"center_y", -50}}, 603, 401, {}},
+        {{{"amount", 100}, {"kind", "spin"}, {"center_x", 50}, {"center_y", 50}}, 389, 263, {}},
+        {{{"amount", 100}, {"mode", "linear"}, {"angle", 30}}, 1931, 23, {}},
+        {{{"amount", 100}, {"mode", "linear"}, {"angle", 160}}, 263, 130, {2400, 1133.5f, 700.25f, 2400, 1600}},
+        {{{"amount", 85}, {"center_x", 20}}, 301, 133, {2400, 1650, 1300, 2400, 1600}},
+        {{{"amount", 90}, {"kind", "spin"}, {"center_y", -30}}, 211, 157, {2400, 2150.75f, 17, 2400, 1600}},
+        {{{"amount", 100}}, 5, 301, {}},
+    };
+    for (const auto& c : cases) {
+        const RgbImage src = busy_image(c.w, c.h);
+        const RenderView view = c.view.long_edge == 0.0f ? RenderView::whole(src) : c.view;
+        const auto f = mbl(c.p);
+        EXPECT_TRUE(render_any_workers(*f, src, view) == plain_motion_blur(*f, src, view)) << c.p.dump();
     }
 }
 

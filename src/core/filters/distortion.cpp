@@ -67,7 +67,8 @@ DistortionModel build_distortion_model(DistortionKind kind, float k, float full_
 
 std::array<float, 2> DistortionModel::remap(float dx, float dy) const noexcept {
     const float rho = std::min(std::sqrt(dx * dx + dy * dy) / half_diagonal * 4096.0f, 4096.0f);
-    const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(rho)), 4095u);
+    // rho is at least 0 (or NaN, read as 0 either way): truncation is the floor.
+    const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(rho), 4095u);
     const float* t = radius_table.data();
     const float f = t[i] + (rho - float(i)) * (t[i + 1] - t[i]);
     return {centre_x + f * dx, centre_y + f * dy};

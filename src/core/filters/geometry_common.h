@@ -7,27 +7,84 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/image.h"
 #include "core/numeric.h"
 
 namespace karvelo::geometry {
 
-// Bilinear read of the 8-bit values at (px, py), already clamped into the image.
-inline std::array<float, 3> bilinear(const RgbImage& src, float px, float py) noexcept {
+// R, G, B and a zero in the lanes of one vector: the bilinear read works on
+// the three channels at once, each lane doing the operations of one channel.
+using Channels = float __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Channels channels(Rgb p) noexcept {
+    using Ints = int32_t __attribute__((vector_size(16)));
+    return __builtin_convertvector((Ints{p.r, p.g, p.b, 0}), Channels);
+}
+
+// The same from one 4-byte read at p, which must not be the image's last
+// pixel; lane 3 holds the next byte instead of 0 and is never used.
+[[gnu::always_inline]] inline Channels channels_before_last(const Rgb* p) noexcept {
+#if defined(__SSE2__)
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i x = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero);
+    return Channels(_mm_cvtepi32_ps(x));
+#else
+    return channels(*p);
+#endif
+}
+
+// Bilinear read of the 8-bit values at (px, py), already clamped into the
+// image: [0, w - 1] x [0, h - 1]. There truncation is the floor and the
+// right and lower neighbours need no clamp below w - 1, h - 1; a NaN reads
+// column (row) 0, as the floor would through sat_cast.
+[[gnu::always_inline]] inline Channels bilinear(const RgbImage& src, float px, float py) noexcept {
     const uint32_t w = src.width(), h = src.height();
-    const uint32_t x0 = std::min(sat_cast<uint32_t>(std::floor(px)), w - 1);
-    const uint32_t y0 = std::min(sat_cast<uint32_t>(std::floor(py)), h - 1);
+    const uint32_t x0 = px > 0.0f ? uint32_t(px) : 0u;
+    const uint32_t y0 = py > 0.0f ? uint32_t(py) : 0u;
     const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
     const float fx = px - float(x0), fy = py - float(y0);
-    const PixelSlice r0 = src.row(y0), r1 = src.row(y1);
-    const Rgb a = r0[x0], b = r0[x1], c = r1[x0], d = r1[x1];
-    auto lerp2 = [&](float pa, float pb, float pc, float pd) {
-        const float top = pa + (pb - pa) * fx;
-        const float bottom = pc + (pd - pc) * fx;
-        return top + (bottom - top) * fy;
-    };
-    return {lerp2(a.r, b.r, c.r, d.r), lerp2(a.g, b.g, c.g, d.g), lerp2(a.b, b.b, c.b, d.b)};
+    const Rgb* r0 = src.row(y0).data();
+    const Rgb* r1 = src.row(y1).data();
+    Channels a, b, c, d;
+    if (x1 != w - 1 || y1 != h - 1) {
+        a = channels_before_last(r0 + x0);
+        b = channels_before_last(r0 + x1);
+        c = channels_before_last(r1 + x0);
+        d = channels_before_last(r1 + x1);
+    } else {
+        a = channels(r0[x0]);
+        b = channels(r0[x1]);
+        c = channels(r1[x0]);
+        d = channels(r1[x1]);
+    }
+    const Channels top = a + (b - a) * fx;
+    const Channels bottom = c + (d - c) * fx;
+    return top + (bottom - top) * fy;
+}
+
+// std::fmod(v, d) for d > 0, bit for bit, without the library call where
+// the quotient is small. fmod is exact: it returns v - n d, n = trunc(v / d),
+// which is representable. For |v| < d that is v itself. Otherwise, with
+// |v| < 2^28 d, the remainder is a nonzero multiple of ulp(d) or zero, so
+// v / d lies at least 2^-24 from any integer it is not equal to, while the
+// double quotient errs by at most 2^-25: its truncation is n. n d then has
+// at most 28 + 24 bits and v - n d is representable, so double computes
+// both exactly. A zero remainder takes the sign of v, as fmod's does.
+inline float fmod_exact(float v, float d) noexcept {
+    const float a = std::fabs(v);
+    if (a < d) return v;
+    if (!(a < 0x1p28f * d)) return std::fmod(v, d);  // also NaN and infinities
+    const double n = double(int64_t(double(v) / double(d)));
+    const double r = double(v) - n * double(d);
+    return r == 0.0 ? std::copysign(0.0f, v) : float(r);
 }
 
 // Sum of the four bilinear reads at the sub-pixel offsets (+-0.25, +-0.25) of
@@ -37,17 +94,14 @@ template <class ToSource>
 std::array<float, 3> supersample_sum(const RgbImage& src, float xx, float yy, float wmax, float hmax,
                                      ToSource&& to_source) noexcept {
     static constexpr float SUB[2] = {-0.25f, 0.25f};
-    std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
+    Channels sum{};
     for (float sy : SUB) {
         for (float sx : SUB) {
             const std::array<float, 2> p = to_source(xx + sx, yy + sy);
-            const auto v = bilinear(src, std::clamp(p[0], 0.0f, wmax), std::clamp(p[1], 0.0f, hmax));
-            sum[0] += v[0];
-            sum[1] += v[1];
-            sum[2] += v[2];
+            sum += bilinear(src, std::clamp(p[0], 0.0f, wmax), std::clamp(p[1], 0.0f, hmax));
         }
     }
-    return sum;
+    return {sum[0], sum[1], sum[2]};
 }
 
 // The output pixel of a four-read sum, scaled by `gain` (1 for a full pixel).

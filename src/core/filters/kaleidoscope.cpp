@@ -26,14 +26,16 @@ FilterSchema build_kaleidoscope_schema() {
                    }));
 }
 
-}  // namespace
-
-float kaleidoscope_fold(float v, float f) noexcept {
-    float m = std::fmod(v, 2.0f * f);
+[[gnu::always_inline]] inline float fold(float v, float f) noexcept {
+    float m = geometry::fmod_exact(v, 2.0f * f);
     if (m < 0.0f) m += 2.0f * f;
     if (m > f) m = 2.0f * f - m;
     return m;
 }
+
+}  // namespace
+
+float kaleidoscope_fold(float v, float f) noexcept { return fold(v, f); }
 
 void KaleidoscopeFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
 
@@ -116,14 +118,13 @@ void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, Pixe
     geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
         const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
             const float dx = sx - pattern_x_, dy = sy - pattern_y_;
-            float th = std::fmod(std::atan2(dy, dx), two_wedge);
+            float th = geometry::fmod_exact(std::atan2(dy, dx), two_wedge);
             if (th < 0.0f) th += two_wedge;
             if (th > wedge_) th = two_wedge - th;
             th += rotate_;
             const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
             const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
-            return std::array<float, 2>{kaleidoscope_fold(qx, full_w_) - origin_x_ - 0.5f,
-                                        kaleidoscope_fold(qy, full_h_) - origin_y_ - 0.5f};
+            return std::array<float, 2>{fold(qx, full_w_) - origin_x_ - 0.5f, fold(qy, full_h_) - origin_y_ - 0.5f};
         });
         return geometry::average_of_four(sum);
     });

@@ -27,8 +27,8 @@ FilterSchema build_little_planet_schema() {
 }
 
 // The photo column (0..1) of a direction, as in the kernel.
-float column_of(float angle_plus_rotate, bool mirror) noexcept {
-    float u = std::fmod(angle_plus_rotate / TWO_PI, 1.0f);
+[[gnu::always_inline]] inline float column_of(float angle_plus_rotate, bool mirror) noexcept {
+    float u = geometry::fmod_exact(angle_plus_rotate / TWO_PI, 1.0f);
     if (u < 0.0f) u += 1.0f;
     if (mirror) u = 1.0f - std::fabs(2.0f * u - 1.0f);
     return u;

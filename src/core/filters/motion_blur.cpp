@@ -203,22 +203,13 @@ inline Rgb encode_sums(float sr, float sg, float sb, uint32_t n) noexcept {
 // order, two pixels at a time so that the additions overlap.
 constexpr uint32_t LANES = 8;
 
-// The lane helpers are always inlined, so the vector calling convention of a
+// The vectors never cross a call, so the vector calling convention of a
 // build without AVX never matters.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 using fv = float __attribute__((vector_size(4 * LANES)));
 using iv = int32_t __attribute__((vector_size(4 * LANES)));
 using uv = uint32_t __attribute__((vector_size(4 * LANES)));
-
-[[gnu::always_inline]] inline fv splat(float v) noexcept { return fv{} + v; }
-
-// std::clamp(v, 0, hi), lane by lane.
-[[gnu::always_inline]] inline fv clamp_v(fv v, fv hi) noexcept {
-    const fv zero{};
-    v = v < zero ? zero : v;
-    return hi < v ? hi : v;
-}
 
 // Adds the linear values of the source pixel at byte offset `at` to s.
 [[gnu::always_inline]] inline void add_sample(const uint8_t* base, const float* lin, uint32_t at,
@@ -274,7 +265,7 @@ template <Tag T>
         // table; otherwise each lane divides (the same quotient).
         const bool uniform = nmin == nmax;
         const float* fr = sample_fractions(std::max(nmax, 1u));
-        const fv max_x = splat(c.max_x), max_y = splat(c.max_y);
+        const fv zero{}, max_x = zero + c.max_x, max_y = zero + c.max_y;
         const uv stride = uv{} + uint32_t(src.stride());
         for (uint32_t m = 0; m < nmax; ++m) {
             fv sx, sy;
@@ -286,7 +277,7 @@ template <Tag T>
                 a = f2;
                 b = g2;
             } else {
-                const fv q = uniform ? splat(fr[m]) : float(m) / vnf;
+                const fv q = uniform ? fv{} + fr[m] : float(m) / vnf;
                 if constexpr (T == Tag::Linear) {
                     const fv bb = (q + vshift) * c.length_px;
                     sx = a + c.dir_x * bb;
@@ -297,9 +288,15 @@ template <Tag T>
                     sy = c.cy + row.dy * bb;
                 }
             }
-            // Below 2^31 after the clamp: the signed conversion truncates alike.
-            const uv ix = uv(__builtin_convertvector(clamp_v(sx - c.origin_x, max_x), iv));
-            const uv iy = uv(__builtin_convertvector(clamp_v(sy - c.origin_y, max_y), iv));
+            // std::clamp(s - origin, 0, max), lane by lane; below 2^31 after
+            // it, so the signed conversion truncates alike.
+            fv lx = sx - c.origin_x, ly = sy - c.origin_y;
+            lx = lx < zero ? zero : lx;
+            lx = max_x < lx ? max_x : lx;
+            ly = ly < zero ? zero : ly;
+            ly = max_y < ly ? max_y : ly;
+            const uv ix = uv(__builtin_convertvector(lx, iv));
+            const uv iy = uv(__builtin_convertvector(ly, iv));
             const uv off = iy * stride + ix * 3u;
             std::memcpy(at + std::size_t(m) * LANES, &off, sizeof off);
         }

@@ -45,6 +45,8 @@ constexpr const char* NOTICES_RESOURCE = "/com/dravik/orvex/notices/third_party_
 // A page whose web process ended is loaded again unless the one before ended
 // less than this long ago (monotonic microseconds).
 constexpr gint64 PAGE_RELOAD_GUARD_US = 60 * G_USEC_PER_SEC;
+// How many of the page's latest commands are named when its web process ends.
+constexpr std::size_t RECENT_COMMANDS = 8;
 
 // Our page may load only from itself; images also from the preview scheme.
 constexpr const char* PAGE_CSP =
@@ -549,9 +551,14 @@ private:
         const gint64 now = g_get_monotonic_time();
         const bool again = last_page_end_ && now - *last_page_end_ < PAGE_RELOAD_GUARD_US;
         last_page_end_ = now;
-        if (ctx_.automation)
-            std::fprintf(stderr, "karvelo: the page's web process ended (%s); %s\n", ending_text(reason),
-                         again ? "not reloading it again" : "reloading the page");
+        if (ctx_.automation) {
+            std::string recent;
+            for (const std::string& cmd : recent_commands_) recent += (recent.empty() ? "" : ", ") + cmd;
+            std::fprintf(stderr, "karvelo: the page's web process ended (%s); %s; its last commands: %s\n",
+                         ending_text(reason), again ? "not reloading it again" : "reloading the page",
+                         recent.empty() ? "none" : recent.c_str());
+            recent_commands_.clear();
+        }
         if (!view_) return;
         if (!again) {
             webkit_web_view_load_uri(view_, std::string(PAGE_START).c_str());
@@ -625,6 +632,12 @@ private:
         gchar* text = jsc_value_to_string(value);
         std::string message(text ? text : "");
         g_free(text);
+        if (s->ctx_.automation) {
+            // Kept to be told when the page's web process ends.
+            auto parsed = parse_message(message);
+            s->recent_commands_.push_back(parsed.ok() ? parsed.value().cmd : "(unreadable)");
+            if (s->recent_commands_.size() > RECENT_COMMANDS) s->recent_commands_.pop_front();
+        }
         webkit_script_message_reply_ref(reply);
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         s->dispatcher_.dispatch(message, [reply, js](Reply r) {
@@ -773,6 +786,7 @@ private:
     gulong drop_hook_ = 0;
     bool page_gone_ = false;  // ended and not loaded again
     std::optional<gint64> last_page_end_;
+    std::deque<std::string> recent_commands_;  // under automation only
     bool framed_ = false;
 };
 

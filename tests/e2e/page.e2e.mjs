@@ -467,6 +467,20 @@ async function run() {
       assert.equal(await app.js('return document.querySelectorAll(".side .viewer").length;'), 2);
       await wheelZoom(2, '.viewer.left');
       assert.match(await plate('.viewer.left .plate') ?? '', /^\d+ %$/, 'a zoom over the left pane shows its plate');
+      // The right pane's plate, under the histogram's corner, shows whole (no message line lifts the histogram).
+      await app.js('document.querySelector(".message .close")?.click(); return true;');
+      await sleep(100);
+      const rightPlate = await app.js(`
+        const v = document.querySelector('.viewer.right'); const r = v.getBoundingClientRect();
+        v.dispatchEvent(new WheelEvent('wheel', { deltaY: -Math.log(1.25) / 0.0015, ctrlKey: true, bubbles: true,
+          cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 }));
+        const p = v.querySelector('.plate'); const hist = document.querySelector('.histogram');
+        const a = p.getBoundingClientRect(); const b = hist.getBoundingClientRect();
+        const under = !hist.hidden && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const mx = (a.left + a.right) / 2; const my = (a.top + a.bottom) / 2;  // its ends are round
+        const edges = [[a.left + 2, my], [a.right - 2, my], [mx, a.top + 1], [mx, a.bottom - 1]];
+        return [!p.hidden, under, edges.every(([x, y]) => p.contains(document.elementFromPoint(x, y)))];`);
+      assert.deepEqual(rightPlate, [true, true, true], 'shown, where the histogram is, and on top');
       await sleep(100);
       const a = await layerBox('.viewer.left .layer.source');
       const b = await layerBox('.viewer.right .layer.result');

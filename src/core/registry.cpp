@@ -159,11 +159,13 @@ void write_float(std::string& out, double v) {
         out += "null";
         return;
     }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    // Plain decimal notation, never an exponent: the shortest digits that read
+    // back as v. The longest double in this form (5e-324) takes 326 chars.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
     out += s;
-    if (s.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+    if (s.find('.') == std::string_view::npos) out += ".0";
 }
 
 void write_string(std::string& out, const std::string& s) {

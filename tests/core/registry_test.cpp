@@ -28,14 +28,12 @@ const std::vector<std::string> kCatalogueOrder = {
 
 TEST(FilterRegistry, KeepsCatalogueOrderAndFindsById) {
     auto all = FilterRegistry::all();
-    ASSERT_FALSE(all.empty());
-    EXPECT_LE(all.size(), kCatalogueOrder.size());
-    std::size_t pos = 0;
-    for (const FilterFactory* f : all) {
+    ASSERT_EQ(kCatalogueOrder.size(), 43u);
+    ASSERT_EQ(all.size(), 43u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const FilterFactory* f = all[i];
         const std::string id(f->id());
-        auto it = std::find(kCatalogueOrder.begin() + std::ptrdiff_t(pos), kCatalogueOrder.end(), id);
-        ASSERT_NE(it, kCatalogueOrder.end()) << id << " is unknown, repeated or out of order";
-        pos = std::size_t(it - kCatalogueOrder.begin()) + 1;
+        EXPECT_EQ(id, kCatalogueOrder[i]) << "entry " << i;
         EXPECT_EQ(f->schema().id, id);
         EXPECT_EQ(FilterRegistry::find(id), f);
         auto looked = FilterRegistry::lookup(id);
@@ -43,6 +41,7 @@ TEST(FilterRegistry, KeepsCatalogueOrderAndFindsById) {
         EXPECT_EQ(looked.value(), f);
     }
     EXPECT_EQ(all.front()->id(), "basic");
+    EXPECT_EQ(all.back()->id(), "anaglyph");
     for (const char* missing : {"", "Basic", "basic ", "nope"}) {
         EXPECT_EQ(FilterRegistry::find(missing), nullptr);
         auto r = FilterRegistry::lookup(missing);
@@ -225,9 +224,9 @@ const char* const kEverythingEntry = R"([
             "label": "evrFine",
             "kind": "slider",
             "min": 0.1,
-            "max": 1e+21,
+            "max": 1000000000000000000000.0,
             "step": 0.30000000000000004,
-            "default": 2.5e-07,
+            "default": 0.00000025,
             "unit": "none",
             "signed": false,
             "wrap": true
@@ -309,6 +308,8 @@ TEST(Catalogue, WriterHandlesNumbersAndEscapes) {
         {ordered_json(1.0 / 3.0), "0.3333333333333333"},
         {ordered_json(-0.0), "-0.0"},
         {ordered_json(1000000000000000.5), "1000000000000000.5"},
+        {ordered_json(100000.0), "100000.0"},  // never in exponent form
+        {ordered_json(0.0001), "0.0001"},
         {ordered_json(std::numeric_limits<double>::infinity()), "null"},
         {ordered_json(std::nan("")), "null"},
         {ordered_json(3), "3"},

@@ -53,8 +53,8 @@ FormatError image_error(const std::string& text) { return FormatError::Image{tex
 
 // ---- metadata ------------------------------------------------------------------
 
+// A segment with an empty payload still carries its block: present, empty.
 std::optional<Bytes> copy_block(std::span<const uint8_t> b) {
-    if (b.empty()) return std::nullopt;
     Bytes v;
     if (!try_reserve(v, b.size()).ok()) return std::nullopt;
     v.assign(b.begin(), b.end());
@@ -81,7 +81,6 @@ std::optional<Bytes> join_icc(std::vector<IccChunk>& chunks) {
         if (chunks[i].seq != i + 1) return std::nullopt;  // a duplicate leaves a gap
         total += chunks[i].data.size();
     }
-    if (total == 0) return std::nullopt;
     Bytes v;
     if (!try_reserve(v, total).ok()) return std::nullopt;
     for (const IccChunk& c : chunks) v.insert(v.end(), c.data.begin(), c.data.end());
@@ -236,7 +235,11 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
         cinfo.progress = &d.progress;
         jpeg_read_header(&cinfo, TRUE);
     });
-    if (!header_ok) return err(image_error(d.err.text()));
+    if (!header_ok) {
+        // A side beyond libjpeg's own limit (65500) is beyond ours as well.
+        if (d.err.pub.msg_code == JERR_IMAGE_TOO_BIG) return err(image_error("Image size exceeds limit"));
+        return err(image_error(d.err.text()));
+    }
 
     const uint32_t w = cinfo.image_width, h = cinfo.image_height;
     if (w > MAX_IMAGE_SIDE || h > MAX_IMAGE_SIDE) return err(image_error("Image size exceeds limit"));

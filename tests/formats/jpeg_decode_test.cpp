@@ -178,6 +178,15 @@ TEST(JpegDecode, MetadataBlocksAreCutOutOfTheirSegments) {
     EXPECT_EQ(*d.metadata.exif, tiff);
     EXPECT_EQ(*d.metadata.xmp, packet);
     EXPECT_EQ(*d.metadata.icc, profile);
+
+    // A segment whose payload is empty is there all the same: the block is
+    // present and empty.
+    s.segments = {fixture::exif_segment({}),
+                  {JPEG_APP0 + 1, fixture::with_signature(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), {})},
+                  fixture::icc_chunk(1, 1, {})};
+    const DecodedJpeg e = decode_ok(fixture::encode(s));
+    ASSERT_TRUE(e.metadata.exif && e.metadata.xmp && e.metadata.icc);
+    EXPECT_TRUE(e.metadata.exif->empty() && e.metadata.xmp->empty() && e.metadata.icc->empty());
 }
 
 TEST(JpegDecode, InconsistentIccChunkSetsAreDropped) {
@@ -247,6 +256,8 @@ TEST(JpegDecode, BrokenAndForeignFilesGiveTheirErrors) {
          "image error: JPEG datastream contains no image"},
         {"zero height", zero_height, "image error: Empty JPEG image (DNL not supported)"},
         {"bad segment length", bad_length, "image error: Bogus marker length"},
+        {"claims 65501 wide", with_frame_size(good, 65501, 48), "image error: Image size exceeds limit"},
+        {"claims 65535 high", with_frame_size(good, 64, 65535), "image error: Image size exceeds limit"},
         {"claims 30000 x 30000", with_frame_size(good, 30000, 30000),
          "image error: not enough data for a 30000x30000 image"},
         {"progressive claims 30000 x 30000", with_frame_size(progressive, 30000, 30000),

@@ -156,14 +156,21 @@ TEST(SkyGradient, RegionsAndPreviewScaleShareTheModel) {
     const auto sky = night_sky(300, 200);
     auto f = make({{"scale", 12.0}, {"neutral", true}, {"reference", "darkest"}});
     {
-        // Analysis does not depend on the worker count.
+        // Analysis does not depend on the worker count: one worker gives the
+        // model of all of them.
         auto g = make({{"scale", 12.0}, {"neutral", true}, {"reference", "darkest"}});
-        par::ScopedWorkerLimit one(1);
-        ASSERT_TRUE(g->analyze(sky).ok());
+        {
+            par::ScopedWorkerLimit one(1);
+            ASSERT_TRUE(g->analyze(sky).ok());
+        }
         ASSERT_TRUE(f->analyze(sky).ok());
-        EXPECT_EQ(g->model->inv_b, f->model->inv_b);
+        const SkyBackground &a = *g->model, &b = *f->model;
+        EXPECT_EQ(a.inv_r, b.inv_r);
+        EXPECT_EQ(a.inv_g, b.inv_g);
+        EXPECT_EQ(a.inv_b, b.inv_b);
+        EXPECT_EQ(a.ref_rgb, b.ref_rgb);
+        EXPECT_EQ(a.ref_luma, b.ref_luma);
     }
-    ASSERT_TRUE(f->analyze(sky).ok());
     const RenderView whole = RenderView::whole(sky);
     const auto full = apply_filter(*f, sky, whole).value();
     for (const Rect& r : {Rect{37, 21, 100, 80}, Rect{0, 150, 300, 50}}) {

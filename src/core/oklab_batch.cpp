@@ -68,8 +68,7 @@ bool use_fast_cbrt() noexcept {
 // linear_to_srgb8 operation for operation, in the same order, on eight
 // lanes. Only +, -, *, /, comparisons and exact conversions are used and
 // contraction is off, so each lane gives the bits of the scalar code. The
-// gamut search always takes 12 steps, so lanes never diverge: a lane inside
-// the gamut simply ignores the search's result.
+// gamut search always takes 12 steps, so the lanes of a block never diverge.
 
 // The lane helpers are always inlined into the entry points below, so the
 // vector calling convention of a build without AVX never matters.
@@ -254,29 +253,50 @@ template <bool FastCbrt>
 // dependency chains overlap.
 constexpr std::size_t GROUP = 2;
 
+// Pixels per pass of backward_n: their linear colours wait in local buffers
+// while the ones outside the gamut are searched.
+constexpr std::size_t SPAN = 256;
+static_assert(SPAN % LANES == 0);
+
+// Every pixel is converted once; only the pixels outside the gamut, packed
+// side by side into full blocks, go through the 12 steps of the search (a
+// lane's result depends on nothing but its own inputs, so the packing does
+// not change it); then all are clamped and encoded.
 [[gnu::always_inline]] inline void backward_n(const float* L, const float* a, const float* b, Rgb* out,
                                               std::size_t n) noexcept {
     const float* enc = linear_to_srgb_table().data();
-    for (std::size_t base = 0; base < n; base += GROUP * LANES) {
-        std::size_t first[GROUP], count[GROUP];
-        fv Lv[GROUP], av[GROUP], bv[GROUP];
-        LinV c[GROUP];
-        iv inside[GROUP];
-        iv all_inside = iv{} - 1;
-        for (std::size_t k = 0; k < GROUP; ++k) {
-            first[k] = std::min(n, base + k * LANES);
-            count[k] = std::min(LANES, n - first[k]);
-            Lv[k] = load(L + first[k], count[k]);
-            av[k] = load(a + first[k], count[k]);
-            bv[k] = load(b + first[k], count[k]);
-            c[k] = oklab_to_linear_v(Lv[k], av[k], bv[k]);
-            inside[k] = in_gamut_v(c[k]);
-            all_inside &= inside[k];
+    constexpr std::size_t PACK = GROUP * LANES;
+    for (std::size_t base = 0; base < n; base += SPAN) {
+        const std::size_t m = std::min(SPAN, n - base);
+        float cr[SPAN], cg[SPAN], cb[SPAN];
+        uint16_t outside[SPAN];
+        std::size_t n_out = 0;
+        for (std::size_t i = 0; i < m; i += LANES) {
+            const std::size_t count = std::min(LANES, m - i);
+            const LinV c = oklab_to_linear_v(load(L + base + i, count), load(a + base + i, count),
+                                             load(b + base + i, count));
+            store(cr + i, c.r, LANES);
+            store(cg + i, c.g, LANES);
+            store(cb + i, c.b, LANES);
+            const iv inside = in_gamut_v(c);
+            if (!all_set(inside))
+                for (std::size_t k = 0; k < count; ++k)
+                    if (inside[k] == 0) outside[n_out++] = uint16_t(i + k);
         }
-        if (!all_set(all_inside)) {
-            fv lc[GROUP], lo[GROUP], hi[GROUP];
+        for (std::size_t first = 0; first < n_out; first += PACK) {
+            const std::size_t count = std::min(PACK, n_out - first);
+            float pl[PACK] = {}, pa[PACK] = {}, pb[PACK] = {};
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t at = base + outside[first + j];
+                pl[j] = L[at];
+                pa[j] = a[at];
+                pb[j] = b[at];
+            }
+            fv lc[GROUP], av[GROUP], bv[GROUP], lo[GROUP], hi[GROUP];
             for (std::size_t k = 0; k < GROUP; ++k) {
-                lc[k] = clamp01_v(Lv[k]);
+                lc[k] = clamp01_v(load(pl + k * LANES, LANES));
+                av[k] = load(pa + k * LANES, LANES);
+                bv[k] = load(pb + k * LANES, LANES);
                 lo[k] = splat(0.0f);
                 hi[k] = splat(1.0f);
             }
@@ -288,23 +308,27 @@ constexpr std::size_t GROUP = 2;
                     hi[k] = select(ok, hi[k], mid);
                 }
             }
+            float sr[PACK], sg[PACK], sb[PACK];
             for (std::size_t k = 0; k < GROUP; ++k) {
                 const LinV shrunk = oklab_to_linear_v(lc[k], av[k] * lo[k], bv[k] * lo[k]);
-                c[k].r = select(inside[k], c[k].r, shrunk.r);
-                c[k].g = select(inside[k], c[k].g, shrunk.g);
-                c[k].b = select(inside[k], c[k].b, shrunk.b);
+                store(sr + k * LANES, shrunk.r, LANES);
+                store(sg + k * LANES, shrunk.g, LANES);
+                store(sb + k * LANES, shrunk.b, LANES);
+            }
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t at = outside[first + j];
+                cr[at] = sr[j];
+                cg[at] = sg[j];
+                cb[at] = sb[j];
             }
         }
-        for (std::size_t k = 0; k < GROUP; ++k) {
-            const iv cr = encode_v(clamp01_v(c[k].r), enc);
-            const iv cg = encode_v(clamp01_v(c[k].g), enc);
-            const iv cb = encode_v(clamp01_v(c[k].b), enc);
-            int32_t r8[LANES], g8[LANES], b8[LANES];
-            std::memcpy(r8, &cr, sizeof r8);
-            std::memcpy(g8, &cg, sizeof g8);
-            std::memcpy(b8, &cb, sizeof b8);
-            for (std::size_t i = 0; i < count[k]; ++i)
-                out[first[k] + i] = Rgb{uint8_t(r8[i]), uint8_t(g8[i]), uint8_t(b8[i])};
+        for (std::size_t i = 0; i < m; i += LANES) {
+            const std::size_t count = std::min(LANES, m - i);
+            const iv r8 = encode_v(clamp01_v(load(cr + i, LANES)), enc);
+            const iv g8 = encode_v(clamp01_v(load(cg + i, LANES)), enc);
+            const iv b8 = encode_v(clamp01_v(load(cb + i, LANES)), enc);
+            for (std::size_t k = 0; k < count; ++k)
+                out[base + i + k] = Rgb{uint8_t(r8[k]), uint8_t(g8[k]), uint8_t(b8[k])};
         }
     }
 }

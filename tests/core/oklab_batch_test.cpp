@@ -71,6 +71,21 @@ TEST(OklabBatch, BackwardGivesTheOnePixelCodes) {
                     << "L " << L[i] << " a " << A[i] << " b " << B[i];
         }
     }
+    // A few colours outside the gamut among many inside, at block and pass
+    // borders and in runs.
+    for (std::size_t n : {std::size_t(600), std::size_t(40)}) {
+        std::vector<float> L(n), A(n), B(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool out = i % 37 == 5 || i % 256 == 255 || i % 256 == 0 || (i >= 300 && i < 321);
+            L[i] = uniform(s, 0.1f, 0.9f);
+            A[i] = out ? uniform(s, 0.3f, 0.6f) : uniform(s, -0.02f, 0.02f);
+            B[i] = out ? uniform(s, -0.6f, -0.3f) : uniform(s, -0.02f, 0.02f);
+        }
+        std::vector<Rgb> out(n);
+        oklab_to_srgb8_n(L.data(), A.data(), B.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(out[i], linear_to_srgb8(oklab_to_linear_srgb(L[i], A[i], B[i]))) << n << " " << i;
+    }
     // Non-finite input takes the same road as in the one-pixel code.
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float L[] = {nan, 0.5f, 0.5f, inf, -inf, 0.5f, 0.7f, 0.2f, 0.9f};

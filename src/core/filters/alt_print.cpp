@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/colour.h"
+#include "core/numeric.h"
 
 namespace karvelo {
 
@@ -63,8 +65,29 @@ AltPrintFilter::AltPrintFilter(const PrintProcess& p, float exposure, float cont
       texture_amount_(texture),
       print_mix_(mix) {}
 
+namespace {
+
+// linear_to_srgb8(v) with the table in hand: the same steps.
+inline uint8_t encode_srgb8(const float* t, float v) noexcept {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
+    const float s = v * 8192.0f;
+    const uint32_t i = std::min<uint32_t>(static_cast<uint32_t>(s), 8191u);
+    const float f = s - static_cast<float>(i);
+    const float y = t[i] + (t[i + 1] - t[i]) * f + 0.5f;
+    if (!(y > 0.0f)) return 0;
+    if (y >= 255.0f) return 255;
+    return static_cast<uint8_t>(y);
+}
+
+}  // namespace
+
 Rgb AltPrintFilter::print_pixel(Rgb src, float fiber, float blotch) const noexcept {
-    const auto lin = srgb8_to_linear(src);
+    return print_with(srgb_to_linear_table().data(), linear_to_srgb_table().data(), src, fiber, blotch);
+}
+
+Rgb AltPrintFilter::print_with(const float* dec, const float* enc, Rgb src, float fiber, float blotch) const noexcept {
+    const float lin[3] = {dec[src.r], dec[src.g], dec[src.b]};
     const float y = std::clamp(0.2126f * lin[0] + 0.7152f * lin[1] + 0.0722f * lin[2], 0.0f, 1.0f);
     float s;
     if (y <= 0.0f) {
@@ -72,10 +95,9 @@ Rgb AltPrintFilter::print_pixel(Rgb src, float fiber, float blotch) const noexce
     } else if (y >= 1.0f) {
         s = 255.0f;
     } else {
-        const auto& t = linear_to_srgb_table();
         const float u = y * 8192.0f;
         const uint32_t i = std::min<uint32_t>(uint32_t(u), 8191u);
-        s = t[i] + (t[i + 1] - t[i]) * (u - float(i));
+        s = enc[i] + (enc[i + 1] - enc[i]) * (u - float(i));
     }
     const float f = std::pow(s / 255.0f, tone_gamma_);
     const float d = std::max((1.0f + 0.25f * texture_amount_ * blotch) * (1.0f - f) * exposure_density_, 0.0f);
@@ -84,21 +106,82 @@ Rgb AltPrintFilter::print_pixel(Rgb src, float fiber, float blotch) const noexce
     for (int c = 0; c < 3; ++c) {
         const float print = std::pow(10.0f, -dye_density_[c] * d) * paper_rgb_[c] * paper;
         const float m = std::clamp((print - lin[c]) * print_mix_ + lin[c], 0.0f, 1.0f);
-        out[c] = linear_to_srgb8(m);
+        out[c] = encode_srgb8(enc, m);
     }
     return Rgb{out[0], out[1], out[2]};
 }
 
 void AltPrintFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
     const std::size_t n = std::min(src.size(), dst.size());
-    for (std::size_t i = 0; i < n; ++i) dst[i] = print_pixel(src[i], 0.0f, 0.0f);
+    const float* dec = srgb_to_linear_table().data();
+    const float* enc = linear_to_srgb_table().data();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = print_with(dec, enc, src[i], 0.0f, 0.0f);
 }
 
-Result<StageBox, CoreError> AltPrintFilter::prepare(const RgbImage&, const RenderView& view) const {
-    return make_stage<AltPrintStage>(*this, view);
+Result<StageBox, CoreError> AltPrintFilter::prepare(const RgbImage& src, const RenderView& view) const {
+    return make_stage<AltPrintStage>(*this, view, src.width());
 }
 
-AltPrintStage::AltPrintStage(const AltPrintFilter& filter, const RenderView& view)
+namespace {
+
+// The column part of value_noise_2d(x, y, seed) at x = (column + origin +
+// 0.5) / cell, in its arithmetic: the lattice column and the smoothstep
+// weight.
+std::vector<AltPrintStage::NoiseColumn> noise_columns(uint32_t width, float origin_x, float cell) {
+    std::vector<AltPrintStage::NoiseColumn> cols(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        const float u = (float(x) + origin_x + 0.5f) / cell;
+        const float fx = std::floor(u);
+        const float tx = u - fx;
+        cols[x] = {static_cast<uint32_t>(sat_cast<int32_t>(fx)), tx * tx * (3.0f - 2.0f * tx)};
+    }
+    return cols;
+}
+
+// value_noise_2d(x, y, seed) along one row (y fixed), from the column parts
+// above: the hashes of the row's two lattice rows are taken once, and a
+// cell's four corner values are kept while the samples stay in that cell
+// (they depend on nothing but the cell's column index). The arithmetic is
+// value_noise_2d's, in its order.
+class NoiseRow {
+public:
+    NoiseRow(float y, uint32_t seed) noexcept {
+        const float fy = std::floor(y);
+        const auto iy = static_cast<uint32_t>(sat_cast<int32_t>(fy));
+        const float ty = y - fy;
+        sy_ = ty * ty * (3.0f - 2.0f * ty);
+        const uint32_t hs = hash_u32(seed);
+        r0_ = hash_u32(hs ^ iy);
+        r1_ = hash_u32(hs ^ (iy + 1u));
+    }
+
+    float at(const AltPrintStage::NoiseColumn& col) noexcept {
+        const uint32_t ix = col.cell;
+        if (!have_cell_ || ix != ix_) {
+            c00_ = noise_corner_value(hash_u32(r0_ ^ ix));
+            c10_ = noise_corner_value(hash_u32(r0_ ^ (ix + 1u)));
+            c01_ = noise_corner_value(hash_u32(r1_ ^ ix));
+            c11_ = noise_corner_value(hash_u32(r1_ ^ (ix + 1u)));
+            ix_ = ix;
+            have_cell_ = true;
+        }
+        const float sx = col.weight;
+        const float a0 = c00_ + (c10_ - c00_) * sx;
+        const float a1 = c01_ + (c11_ - c01_) * sx;
+        return a0 + (a1 - a0) * sy_;
+    }
+
+private:
+    float sy_;
+    uint32_t r0_, r1_;
+    uint32_t ix_ = 0;
+    bool have_cell_ = false;
+    float c00_ = 0.0f, c10_ = 0.0f, c01_ = 0.0f, c11_ = 0.0f;
+};
+
+}  // namespace
+
+AltPrintStage::AltPrintStage(const AltPrintFilter& filter, const RenderView& view, uint32_t width)
     : filter_(filter),
       fiber_cell_(std::max(0.0015f * view.long_edge, 0.001f)),
       blotch_cell_(std::max(0.012f * view.long_edge, 0.001f)),
@@ -106,18 +189,21 @@ AltPrintStage::AltPrintStage(const AltPrintFilter& filter, const RenderView& vie
       origin_y_(view.origin_y) {
     const float u = std::clamp((fiber_cell_ - 0.75f) / 1.25f, 0.0f, 1.0f);
     fiber_weight_ = (3.0f - 2.0f * u) * u * u;
+    if (fiber_weight_ > 0.0f) fiber_columns_ = noise_columns(width, origin_x_, fiber_cell_);
+    blotch_columns_ = noise_columns(width, origin_x_, blotch_cell_);
 }
 
 void AltPrintStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
-    const std::size_t n = std::min(src.size(), dst.size());
+    const std::size_t n = std::min({src.size(), dst.size(), blotch_columns_.size()});
     const float py = float(y) + origin_y_ + 0.5f;
+    NoiseRow fibers(py / fiber_cell_, FIBER_SEED);
+    NoiseRow blotches(py / blotch_cell_, BLOTCH_SEED);
+    const float* dec = srgb_to_linear_table().data();
+    const float* enc = linear_to_srgb_table().data();
     for (std::size_t x = 0; x < n; ++x) {
-        const float px = float(x) + origin_x_ + 0.5f;
-        const float fiber =
-            fiber_weight_ > 0.0f ? value_noise_2d(px / fiber_cell_, py / fiber_cell_, FIBER_SEED) * fiber_weight_
-                                 : 0.0f;
-        const float blotch = value_noise_2d(px / blotch_cell_, py / blotch_cell_, BLOTCH_SEED);
-        dst[x] = filter_.print_pixel(src[x], fiber, blotch);
+        const float fiber = fiber_weight_ > 0.0f ? fibers.at(fiber_columns_[x]) * fiber_weight_ : 0.0f;
+        const float blotch = blotches.at(blotch_columns_[x]);
+        dst[x] = filter_.print_with(dec, enc, src[x], fiber, blotch);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "core/registry.h"
 
@@ -29,6 +30,9 @@ public:
     // The record of a process id; anything unknown is cyanotype.
     static const PrintProcess& process(std::string_view id) noexcept;
 
+    // print_pixel with the sRGB decode and encode tables in hand.
+    Rgb print_with(const float* decode, const float* encode, Rgb src, float fiber, float blotch) const noexcept;
+
 private:
     std::array<float, 3> paper_rgb_;
     std::array<float, 3> dye_density_;
@@ -40,7 +44,14 @@ private:
 
 class AltPrintStage final : public Stage {
 public:
-    AltPrintStage(const AltPrintFilter& filter, const RenderView& view);
+    // The column part of a paper noise sample: lattice column and weight.
+    struct NoiseColumn {
+        uint32_t cell;
+        float weight;
+    };
+
+    // For source images `width` pixels wide.
+    AltPrintStage(const AltPrintFilter& filter, const RenderView& view, uint32_t width);
     void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
 
     float fiber_weight() const noexcept { return fiber_weight_; }
@@ -50,6 +61,9 @@ private:
     float fiber_cell_, blotch_cell_;
     float fiber_weight_;
     float origin_x_, origin_y_;
+    // Per column of the source; the fibre table stays empty while the
+    // fibres are hidden.
+    std::vector<NoiseColumn> fiber_columns_, blotch_columns_;
 };
 
 class AltPrintFactory final : public FilterFactory {

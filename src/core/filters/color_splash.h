@@ -20,7 +20,11 @@ class ColorSplashFilter final : public Filter {
 public:
     explicit ColorSplashFilter(const ColorSplashSettings& s) : s_(s) {}
 
+    // Converts the row 16 pixels at a time, then 8, then one by one; every
+    // pixel gets exactly splash_pixel's result.
     void row_op(PixelSlice src, PixelSliceMut dst) const override;
+    // One pixel.
+    Rgb splash_pixel(Rgb p) const noexcept;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     const ColorSplashSettings& settings() const noexcept { return s_; }

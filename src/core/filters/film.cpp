@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.h"
 #include "core/colour.h"
@@ -130,6 +131,136 @@ Result<StageBox, CoreError> FilmFilter::prepare(const RgbImage& src, const Rende
     return make_stage<FilmGrainStage>(*this, std::move(columns), inv, mix, view.origin_y, amplitude);
 }
 
+namespace {
+
+// ---- lattice rows in vector lanes ----------------------------------------------
+//
+// The grain's lattice values are hashed eight at a time: two lattice columns
+// of the four fields per vector, in the order [column][field] that the pixel
+// loop reads. Integer hashing wraps as in hash_u32, the halves of a hash are
+// below 2^16 and convert exactly, and the corner value divides and adds in
+// noise_corner_value's order, so every lane gives that function's bits.
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using u8v = uint32_t __attribute__((vector_size(32)));
+using i8v = int32_t __attribute__((vector_size(32)));
+using f8v = float __attribute__((vector_size(32)));
+using f4v = float __attribute__((vector_size(16)));
+
+// out[4 j + k] = noise_corner_value(hash_u32(rows[k] ^ (first + j))), j < count.
+[[gnu::always_inline]] inline void corner_row_body(const std::array<uint32_t, 4>& rows, uint32_t first,
+                                                   std::size_t count, float* out) noexcept {
+    const u8v r{rows[0], rows[1], rows[2], rows[3], rows[0], rows[1], rows[2], rows[3]};
+    u8v a = u8v{0, 0, 0, 0, 1, 1, 1, 1} + first;
+    std::size_t j = 0;
+    for (; j + 2 <= count; j += 2) {
+        u8v h = r ^ a;
+        h ^= h >> 16;
+        h *= 0x7feb352du;
+        h ^= h >> 15;
+        h *= 0x846ca68bu;
+        h ^= h >> 16;
+        const f8v hi = __builtin_convertvector(reinterpret_cast<i8v>(h >> 16), f8v);
+        const f8v lo = __builtin_convertvector(reinterpret_cast<i8v>(h & 0xffffu), f8v);
+        const f8v v = hi / 65535.0f + lo / 65535.0f - 1.0f;
+        std::memcpy(out + 4 * j, &v, sizeof v);
+        a += 2u;
+    }
+    for (; j < count; ++j)
+        for (std::size_t k = 0; k < 4; ++k)
+            out[4 * j + k] = noise_corner_value(hash_u32(rows[k] ^ (first + uint32_t(j))));
+}
+
+// out[i] = v0[i] + (v1[i] - v0[i]) * w, i < n.
+[[gnu::always_inline]] inline void blend_body(const float* v0, const float* v1, float w, float* out,
+                                              std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f8v a, b;
+        std::memcpy(&a, v0 + i, sizeof a);
+        std::memcpy(&b, v1 + i, sizeof b);
+        const f8v c = a + (b - a) * w;
+        std::memcpy(out + i, &c, sizeof c);
+    }
+    for (; i < n; ++i) out[i] = v0[i] + (v1[i] - v0[i]) * w;
+}
+
+using CornerRowFn = void (*)(const std::array<uint32_t, 4>&, uint32_t, std::size_t, float*) noexcept;
+using BlendFn = void (*)(const float*, const float*, float, float*, std::size_t) noexcept;
+
+void corner_row_generic(const std::array<uint32_t, 4>& rows, uint32_t first, std::size_t count,
+                        float* out) noexcept {
+    corner_row_body(rows, first, count, out);
+}
+void blend_generic(const float* v0, const float* v1, float w, float* out, std::size_t n) noexcept {
+    blend_body(v0, v1, w, out, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void corner_row_avx2(const std::array<uint32_t, 4>& rows, uint32_t first,
+                                                     std::size_t count, float* out) noexcept {
+    corner_row_body(rows, first, count, out);
+}
+__attribute__((target("avx2"))) void blend_avx2(const float* v0, const float* v1, float w, float* out,
+                                                std::size_t n) noexcept {
+    blend_body(v0, v1, w, out, n);
+}
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+void corner_row(const std::array<uint32_t, 4>& rows, uint32_t first, std::size_t count, float* out) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const CornerRowFn f = have_avx2() ? &corner_row_avx2 : &corner_row_generic;
+#else
+    static const CornerRowFn f = &corner_row_generic;
+#endif
+    f(rows, first, count, out);
+}
+
+void blend(const float* v0, const float* v1, float w, float* out, std::size_t n) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const BlendFn f = have_avx2() ? &blend_avx2 : &blend_generic;
+#else
+    static const BlendFn f = &blend_generic;
+#endif
+    f(v0, v1, w, out, n);
+}
+
+}  // namespace
+
+// The working buffers of one band: per octave the corner values of the two
+// lattice rows used last (a lattice row's values depend on nothing but its
+// index, so neighbouring image rows in the same cells share them) and their
+// vertical blend for the current row; and the four fields per pixel.
+//
+// Each worker thread keeps one set and reuses it from band to band (a band
+// starts with no lattice row held): allocating a few hundred kilobytes per
+// band and freeing them again makes the allocator hand the pages back to the
+// system and fault them in anew, which cost more than the grain itself. A
+// lattice row holds at most 4 x 10003 floats (the cell is at least 0.0002 of
+// the long side), so a set is at most about 1 MB plus 16 bytes per pixel of
+// a row.
+struct FilmGrainStage::Scratch {
+    struct Octave {
+        std::array<std::vector<float>, 2> corners;
+        std::array<uint32_t, 2> key{};
+        std::array<bool, 2> valid{};
+        std::vector<float> blended;
+    };
+    std::array<Octave, 2> octaves;
+    std::vector<float> fields;
+
+    static Scratch& for_this_thread() noexcept {
+        thread_local Scratch scratch;
+        for (Octave& o : scratch.octaves) o.valid = {false, false};
+        return scratch;
+    }
+};
+
 FilmGrainStage::FilmGrainStage(const FilmFilter& f, std::array<std::vector<LatticeColumn>, 2> columns,
                                std::array<float, 2> inv_cell, std::array<float, 2> grain_mix, float origin_y,
                                float amplitude)
@@ -138,14 +269,40 @@ FilmGrainStage::FilmGrainStage(const FilmFilter& f, std::array<std::vector<Latti
       inv_cell_(inv_cell),
       grain_mix_(grain_mix),
       origin_y_(origin_y),
-      amplitude_(amplitude) {}
+      amplitude_(amplitude) {
+    for (std::size_t o = 0; o < 2; ++o) {
+        const auto& cols = column_lattice_[o];
+        if (cols.empty()) continue;
+        first_cell_[o] = cols.front().cell;
+        cell_count_[o] = std::size_t(int64_t(cols.back().cell) - int64_t(first_cell_[o]) + 2);
+        for (std::size_t k = 0; k < 4; ++k) seed_hash_[o][k] = hash_u32(GRAIN_SEEDS[k] + uint32_t(o));
+    }
+}
+
+uint32_t FilmGrainStage::band_rows() const { return BAND_ROWS_16; }
 
 void FilmGrainStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
+    grain_row(y, src, dst, Scratch::for_this_thread());
+}
+
+void FilmGrainStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
+    const std::size_t width = src.width();
+    Scratch& scratch = Scratch::for_this_thread();
+    std::size_t done = 0;
+    for (uint32_t k = 0; done < dst.size(); ++k) {
+        const std::size_t n = std::min(width, dst.size() - done);
+        grain_row(first_row + k, src.row(first_row + k), dst.subspan(done, n), scratch);
+        done += n;
+    }
+}
+
+void FilmGrainStage::grain_row(uint32_t y, PixelSlice src, PixelSliceMut dst, Scratch& scratch) const {
     const std::size_t n = std::min({src.size(), dst.size(), column_lattice_[0].size()});
     if (n == 0) return;
-    // Four fields per pixel: monochrome, red, green, blue.
-    std::vector<std::array<float, 4>> fields(n, std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f});
-    std::vector<float> lattice_row;
+    // Four fields per pixel: monochrome, red, green, blue. Each starts at 0
+    // and gets the octaves added in order; octave 0 writes 0 + its term.
+    std::vector<float>& fields = scratch.fields;
+    fields.resize(4 * n);
     for (std::size_t o = 0; o < 2; ++o) {
         const float wo = GRAIN_OCTAVES[o].weight;
         const float py = (float(y) + origin_y_ + 0.5f) * inv_cell_[o];
@@ -153,26 +310,43 @@ void FilmGrainStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) co
         const int32_t y0 = sat_cast<int32_t>(fy);
         const float wy = smooth_weight(py - fy);
         const auto& cols = column_lattice_[o];
-        const int32_t first = cols.front().cell;
-        const int32_t last = cols[cols.size() - 1].cell;
-        const std::size_t count = std::size_t(int64_t(last) - int64_t(first) + 2);
-        lattice_row.resize(count);
-        for (std::size_t k = 0; k < 4; ++k) {
-            const uint32_t seed_hash = hash_u32(GRAIN_SEEDS[k] + uint32_t(o));
-            const uint32_t r0 = hash_u32(seed_hash ^ uint32_t(y0));
-            const uint32_t r1 = hash_u32(seed_hash ^ (uint32_t(y0) + 1u));
-            for (std::size_t j = 0; j < count; ++j) {
-                const uint32_t a = uint32_t(first) + uint32_t(j);
-                const float v0 = noise_corner_value(hash_u32(r0 ^ a));
-                const float v1 = noise_corner_value(hash_u32(r1 ^ a));
-                lattice_row[j] = v0 + (v1 - v0) * wy;
-            }
-            for (std::size_t x = 0; x < n; ++x) {
-                const std::size_t c = std::size_t(int64_t(cols[x].cell) - int64_t(first));
-                const float a = lattice_row[c];
-                const float b = lattice_row[c + 1];
-                fields[x][k] += (a + (b - a) * cols[x].weight) * wo;
-            }
+        const int32_t first = first_cell_[o];
+        const std::size_t count = cell_count_[o];
+        Scratch::Octave& cache = scratch.octaves[o];
+        // The corner values of lattice rows y0 and y0 + 1, each computed
+        // unless one of the two held slots has it.
+        const uint32_t want[2] = {uint32_t(y0), uint32_t(y0) + 1u};
+        int slot[2];
+        for (int i = 0; i < 2; ++i) {
+            slot[i] = -1;
+            for (int s = 0; s < 2; ++s)
+                if (cache.valid[s] && cache.key[s] == want[i]) slot[i] = s;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (slot[i] >= 0) continue;
+            const int other = slot[1 - i];
+            const int s = other >= 0 ? 1 - other : i;
+            std::array<uint32_t, 4> rows;
+            for (std::size_t k = 0; k < 4; ++k) rows[k] = hash_u32(seed_hash_[o][k] ^ want[i]);
+            cache.corners[s].resize(4 * count);
+            corner_row(rows, uint32_t(first), count, cache.corners[s].data());
+            cache.key[s] = want[i];
+            cache.valid[s] = true;
+            slot[i] = s;
+        }
+        cache.blended.resize(4 * count);
+        blend(cache.corners[slot[0]].data(), cache.corners[slot[1]].data(), wy, cache.blended.data(), 4 * count);
+        // Each pixel blends its two lattice columns, all four fields at once.
+        const float* lattice = cache.blended.data();
+        const f4v wov = f4v{} + wo;
+        for (std::size_t x = 0; x < n; ++x) {
+            const std::size_t c = std::size_t(int64_t(cols[x].cell) - int64_t(first));
+            f4v a, b, acc = f4v{};
+            std::memcpy(&a, lattice + 4 * c, sizeof a);
+            std::memcpy(&b, lattice + 4 * c + 4, sizeof b);
+            if (o > 0) std::memcpy(&acc, fields.data() + 4 * x, sizeof acc);
+            acc += (a + (b - a) * cols[x].weight) * wov;
+            std::memcpy(fields.data() + 4 * x, &acc, sizeof acc);
         }
     }
     const auto& lut = filter_.tone_lut();
@@ -181,9 +355,13 @@ void FilmGrainStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) co
     for (std::size_t x = 0; x < n; ++x) {
         const uint8_t cr = lut[src[x].r], cg = lut[src[x].g], cb = lut[src[x].b];
         const float lf = 0.2126f * float(cr) + 0.7152f * float(cg) + 0.0722f * float(cb);
-        const uint32_t lc = std::min<uint32_t>(sat_round<uint32_t>(lf), 255u);
+        // sat_round<uint32_t>(lf) without the library call: lf lies in
+        // [0, 256), where the truncation t and lf - t are exact, and rounding
+        // half away from zero adds one exactly when lf - t >= 0.5.
+        const auto t = static_cast<uint32_t>(lf);
+        const uint32_t lc = std::min<uint32_t>(t + (lf - float(t) >= 0.5f ? 1u : 0u), 255u);
         const float d = weight[lc] * amplitude_ * 255.0f;
-        const auto& nf = fields[x];
+        const float* nf = fields.data() + 4 * x;
         dst[x] = Rgb{scale255_to_code(float(cr) + d * (mono * nf[0] + colour * nf[1])),
                      scale255_to_code(float(cg) + d * (mono * nf[0] + colour * nf[2])),
                      scale255_to_code(float(cb) + d * (mono * nf[0] + colour * nf[3]))};

@@ -61,11 +61,23 @@ public:
     FilmGrainStage(const FilmFilter& f, std::array<std::vector<LatticeColumn>, 2> columns,
                    std::array<float, 2> inv_cell, std::array<float, 2> grain_mix, float origin_y, float amplitude);
     void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
+    // Bands of 16 rows, so that rows in the same lattice cells share the
+    // lattice values.
+    uint32_t band_rows() const override;
+    void stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const override;
 
     float amplitude() const noexcept { return amplitude_; }
 
 private:
+    struct Scratch;
+    void grain_row(uint32_t y, PixelSlice src, PixelSliceMut dst, Scratch& scratch) const;
+
     std::array<std::vector<LatticeColumn>, 2> column_lattice_;
+    // Per octave: the cell of column 0, the number of lattice columns the
+    // row spans (plus one), and the hashed seed of each field.
+    std::array<int32_t, 2> first_cell_{};
+    std::array<std::size_t, 2> cell_count_{};
+    std::array<std::array<uint32_t, 4>, 2> seed_hash_{};
     const FilmFilter& filter_;
     std::array<float, 2> inv_cell_;
     std::array<float, 2> grain_mix_;

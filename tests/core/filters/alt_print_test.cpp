@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/colour.h"
 #include "core/filters/alt_print.h"
 #include "tone_test_support.h"
 
@@ -96,6 +99,39 @@ TEST(AltPrint, RegionRenderMatchesTheWholeFrame) {
     expect_region_matches_whole(*f, src, Rect{179, 0, 1, 120});
     const RgbImage big_src = busy_image(1400, 60);
     expect_region_matches_whole(*f, big_src, Rect{700, 10, 90, 40});
+}
+
+TEST(AltPrint, PaperIsValueNoiseAtFramePositions) {
+    // Every pixel against value_noise_2d sampled at its whole-frame centre:
+    // fibres hidden, fading in and at full weight, blotch cells of a few to
+    // many pixels, and a region deep inside a large frame.
+    const auto f = make("alt_print", {{"process", "platinum"}, {"texture", 100}, {"exposure", 30}});
+    const auto& print = static_cast<const AltPrintFilter&>(*f);
+    const RgbImage src = busy_image(260, 24);
+    const RenderView views[] = {
+        {400, 0, 0, 400, 300},
+        {1000, 0, 0, 1000, 700},
+        {2500, 17, 5, 2500, 1800},
+        {24000, 12345, 6789, 24000, 16000},
+    };
+    for (const RenderView& view : views) {
+        auto stage = f->prepare(src, view).value();
+        const float weight = static_cast<const AltPrintStage&>(*stage).fiber_weight();
+        const float fiber_cell = std::max(0.0015f * view.long_edge, 0.001f);
+        const float blotch_cell = std::max(0.012f * view.long_edge, 0.001f);
+        const RgbImage out = apply_filter(*f, src, view).value();
+        for (uint32_t y = 0; y < src.height(); ++y) {
+            const float py = float(y) + view.origin_y + 0.5f;
+            for (uint32_t x = 0; x < src.width(); ++x) {
+                const float px = float(x) + view.origin_x + 0.5f;
+                const float fiber =
+                    weight > 0.0f ? value_noise_2d(px / fiber_cell, py / fiber_cell, 1453) * weight : 0.0f;
+                const float blotch = value_noise_2d(px / blotch_cell, py / blotch_cell, 2017);
+                ASSERT_EQ(out.at(x, y), print.print_pixel(src.at(x, y), fiber, blotch))
+                    << view.long_edge << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(AltPrint, CatalogueEntry) {

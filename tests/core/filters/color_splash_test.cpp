@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "core/colour.h"
 #include "core/filters/color_splash.h"
 #include "tone_test_support.h"
 
@@ -91,6 +94,41 @@ TEST(ColorSplash, AmountInvertAndMinimumChroma) {
     const auto inv = make("color_splash", {{"invert", true}});
     EXPECT_EQ(run(*inv, HUE_45), HUE_45);
     EXPECT_EQ(run(*inv, HUE_350), (Rgb{54, 54, 54}));
+}
+
+TEST(ColorSplash, BatchesGiveThePerPixelResult) {
+    // Channel values with every kind of tie between the largest and the
+    // smallest channel, then hashed colours; the row length sends pixels
+    // through the 16-pixel blocks, one 8-pixel block and the one-by-one tail.
+    std::vector<Rgb> row;
+    const uint8_t levels[] = {0, 1, 2, 17, 34, 60, 85, 102, 127, 128, 129, 170, 200, 238, 253, 254, 255};
+    for (uint8_t r : levels)
+        for (uint8_t g : levels)
+            for (uint8_t b : levels) row.push_back(Rgb{r, g, b});
+    for (uint32_t i = 0; row.size() % 16 != 15 || row.size() < 20000; ++i) {
+        const uint32_t h = hash_u32(i * 0x9e3779b9u + 7u);
+        row.push_back(Rgb{uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)});
+    }
+    const ParamMap settings[] = {
+        ParamMap::object(),
+        {{"view", "mask"}},
+        {{"hue", 180}, {"tolerance", 0}, {"feather", 0}},
+        {{"hue", 359}, {"tolerance", 90}, {"feather", 90}, {"invert", true}},
+        {{"hue", 60}, {"tolerance", 45}, {"feather", 0}, {"min_chroma", 0}, {"view", "mask"}},
+        {{"hue", 300}, {"tolerance", 7}, {"feather", 33}, {"min_chroma", 40}, {"amount", 37}},
+    };
+    for (const ParamMap& p : settings) {
+        const auto f = make("color_splash", p);
+        const auto& splash = static_cast<const ColorSplashFilter&>(*f);
+        std::vector<Rgb> out(row.size());
+        f->row_op(PixelSlice(row.data(), row.size()), PixelSliceMut(out.data(), out.size()));
+        for (std::size_t i = 0; i < row.size(); ++i)
+            ASSERT_EQ(out[i], splash.splash_pixel(row[i])) << p.dump() << " pixel " << str(row[i]) << " at " << i;
+        // In place, as the point stage may run it.
+        std::vector<Rgb> same = row;
+        f->row_op(PixelSlice(same.data(), same.size()), PixelSliceMut(same.data(), same.size()));
+        EXPECT_TRUE(same == out) << p.dump();
+    }
 }
 
 TEST(ColorSplash, CatalogueEntry) {

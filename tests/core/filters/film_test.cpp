@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/colour.h"
 #include "core/filters/film.h"
@@ -144,6 +146,107 @@ TEST(Film, RegionRenderMatchesTheWholeFrame) {
         expect_region_matches_whole(*f, src, Rect{0, 0, 64, 64});
         expect_region_matches_whole(*f, src, Rect{123, 77, 101, 57});
         expect_region_matches_whole(*f, src, Rect{299, 199, 1, 1});
+    }
+}
+
+// The grain render written plainly, one row at a time and one lattice value
+// after the other, as the stage computes it: the lattice columns of the
+// row, their vertical blend, then the horizontal blend per pixel.
+RgbImage plain_grain_render(const FilmFilter& f, const RgbImage& src, const RenderView& view, float amplitude) {
+    const uint32_t seeds[4] = {77, 161, 259, 357};
+    const float wo[2] = {0.8f, 0.6f};
+    const float cell = std::max(f.grain_size() * view.long_edge, 1e-6f);
+    const float inv[2] = {1.0f / cell, 1.0f / (0.5f * cell)};
+    const float c = f.chroma();
+    const float norm = std::sqrt(c * c + (1.0f - c) * (1.0f - c));
+    const float mono = (1.0f - c) / norm, colour = c / norm;
+    auto smooth = [](float r) { return (3.0f - 2.0f * r) * (r * r); };
+    const uint32_t w = src.width();
+    std::vector<int32_t> cells[2];
+    std::vector<float> weights[2];
+    for (int o = 0; o < 2; ++o)
+        for (uint32_t x = 0; x < w; ++x) {
+            const float p = (float(x) + view.origin_x + 0.5f) * inv[o];
+            cells[o].push_back(sat_cast<int32_t>(std::floor(p)));
+            weights[o].push_back(smooth(p - std::floor(p)));
+        }
+    RgbImage out = RgbImage::create(w, src.height()).value();
+    for (uint32_t y = 0; y < src.height(); ++y) {
+        std::vector<float> fields(4 * w, 0.0f);
+        for (int o = 0; o < 2; ++o) {
+            const float py = (float(y) + view.origin_y + 0.5f) * inv[o];
+            const uint32_t y0 = uint32_t(sat_cast<int32_t>(std::floor(py)));
+            const float wy = smooth(py - std::floor(py));
+            const int32_t first = cells[o].front();
+            const std::size_t count = std::size_t(int64_t(cells[o].back()) - first + 2);
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t sh = hash_u32(seeds[k] + uint32_t(o));
+                const uint32_t r0 = hash_u32(sh ^ y0), r1 = hash_u32(sh ^ (y0 + 1u));
+                std::vector<float> row(count);
+                for (std::size_t j = 0; j < count; ++j) {
+                    const uint32_t a = uint32_t(first) + uint32_t(j);
+                    const float v0 = noise_corner_value(hash_u32(r0 ^ a));
+                    const float v1 = noise_corner_value(hash_u32(r1 ^ a));
+                    row[j] = v0 + (v1 - v0) * wy;
+                }
+                for (uint32_t x = 0; x < w; ++x) {
+                    const std::size_t i = std::size_t(int64_t(cells[o][x]) - first);
+                    fields[4 * x + k] += (row[i] + (row[i + 1] - row[i]) * weights[o][x]) * wo[o];
+                }
+            }
+        }
+        const auto& lut = f.tone_lut();
+        for (uint32_t x = 0; x < w; ++x) {
+            const Rgb p = src.at(x, y);
+            const uint8_t ch[3] = {lut[p.r], lut[p.g], lut[p.b]};
+            const float lf = 0.2126f * float(ch[0]) + 0.7152f * float(ch[1]) + 0.0722f * float(ch[2]);
+            const float d = f.grain_weight()[std::min<uint32_t>(sat_round<uint32_t>(lf), 255u)] * amplitude * 255.0f;
+            const float* nf = fields.data() + 4 * x;
+            uint8_t o[3];
+            for (int i = 0; i < 3; ++i) o[i] = scale255_to_code(float(ch[i]) + d * (mono * nf[0] + colour * nf[i + 1]));
+            out.row_mut(y)[x] = Rgb{o[0], o[1], o[2]};
+        }
+    }
+    return out;
+}
+
+TEST(Film, BandsGiveThePlainRowByRowGrain) {
+    // Cells under a pixel (rows skip lattice rows), of a few pixels (rows
+    // share them) and of many; odd widths for the vector tails, a height that
+    // ends in a partial band, and a region deep inside a large frame.
+    const struct {
+        double size;
+        RenderView view;
+        uint32_t w, h;
+    } cases[] = {
+        {0.05, {300, 0, 0, 300, 200}, 300, 200},
+        {0.05, {1600, 0, 0, 1600, 1067}, 161, 37},
+        {0.05, {6000, 0, 0, 6000, 4000}, 203, 53},
+        {0.3, {6000, 2345, 1234, 6000, 4000}, 77, 40},
+        {0.02, {24000, 19000, 15000, 24000, 18000}, 130, 33},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("film", {{"size", c.size}, {"amount", 80}, {"chroma", 45}, {"toe", 55}});
+        const RgbImage src = busy_image(c.w, c.h, 3);
+        auto stage = f->prepare(src, c.view).value();
+        const float amplitude = static_cast<const FilmGrainStage&>(*stage).amplitude();
+        const RgbImage want = plain_grain_render(as_film(f), src, c.view, amplitude);
+        EXPECT_TRUE(apply_filter(*f, src, c.view).value() == want) << c.size << " at " << c.view.long_edge;
+        // The same rows a few columns further on: the same lattice rows, other
+        // lattice columns.
+        RenderView shifted = c.view;
+        shifted.origin_x += 3.0f;
+        auto shifted_stage = f->prepare(src, shifted).value();
+        EXPECT_TRUE(apply_filter(*f, src, shifted).value() ==
+                    plain_grain_render(as_film(f), src, shifted,
+                                       static_cast<const FilmGrainStage&>(*shifted_stage).amplitude()))
+            << c.size << " at " << c.view.long_edge << ", shifted";
+        // Single rows through stage_row, as a row-by-row caller renders them.
+        for (uint32_t y : {0u, 1u, c.h / 2, c.h - 1}) {
+            std::vector<Rgb> row(c.w);
+            stage->stage_row(y, src.row(y), PixelSliceMut(row.data(), row.size()));
+            for (uint32_t x = 0; x < c.w; ++x) ASSERT_EQ(row[x], want.at(x, y)) << x << "," << y;
+        }
     }
 }
 

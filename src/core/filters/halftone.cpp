@@ -8,6 +8,10 @@
 #include "core/colour.h"
 #include "core/numeric.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace karvelo {
 
 namespace {
@@ -39,7 +43,168 @@ float profile_at(const std::array<float, 1025>& p, float z) noexcept {
     return p[i] + (a - float(i)) * (p[i + 1] - p[i]);
 }
 
+// The kernel's cheaper forms of frac1 and profile_at, with the same results.
+//
+// fmod is exact, so for z >= 0 frac1 is z - floor(z) exactly, and for a
+// negative z that is not whole it rounds the exact z - floor(z) once, as the
+// subtraction below does. A negative whole z gives -0 there and +0 here; the
+// lookup maps both to entry 0 with a zero fraction. floor comes from the
+// truncation toward zero, stepped down when that lies above z: exact below
+// 2^31 in magnitude (floats from 2^23 up are whole, and truncate to
+// themselves); larger or non-finite z take std::floor.
+inline float frac_fast(float z) noexcept {
+    if (!(std::fabs(z) < 2147483648.0f)) return z - std::floor(z);
+    float t = float(int32_t(z));
+    if (t > z) t -= 1.0f;
+    return z - t;
+}
+
+// profile_at for z in [0, 1] (what frac_fast gives for finite input): a is
+// then in [0, 1024], so its floor is its truncation.
+inline float profile_fast(const float* p, float z) noexcept {
+    const float a = z * 1024.0f;
+    const uint32_t i = a < 1023.0f ? uint32_t(a) : 1023u;
+    return p[i] + (a - float(i)) * (p[i + 1] - p[i]);
+}
+
 int32_t round_i32(float v) noexcept { return sat_cast<int32_t>(round_half_away(v)); }
+
+// ---- the dot kernel -------------------------------------------------------------
+//
+// A band is rendered in strips of columns. For each strip, the coverages of
+// every source pixel the plates read are looked up once (all four inks of a
+// pixel share one trilinear cell) into one plane per ink, a row per source
+// row; then each output row multiplies the inks' films into the paper colour,
+// ink after ink, and encodes. Per pixel this is the arithmetic of the plain
+// per-pixel loop, operation for operation.
+
+constexpr uint32_t STRIP = 256;
+constexpr uint32_t LANES = 8;
+
+struct Screen {
+    const float* profile;
+    const float* order;
+    float cell, g, smooth, origin_x;
+};
+
+// One printed ink along one output row of a strip.
+struct InkLine {
+    const float* cov;  // the coverage read by output column x0 + i is cov[i]
+    float dx;          // the plate's horizontal shift
+    float cs, sn;      // the screen direction
+    float py_sn, py_cs;
+    InkTransmittance t;
+};
+
+// The ink amount of a pixel with coverage cov, whose centre lies at column xx.
+inline float ink_amount(const Screen& k, const InkLine& in, float cov, float xx) noexcept {
+    if (cov <= 0.002f) return 0.0f;
+    if (cov >= 0.998f) return 1.0f;
+    const float px = xx - in.dx;
+    const float u = (px * in.cs + in.py_sn) / k.cell;
+    const float v = (in.py_cs - px * in.sn) / k.cell;
+    const float s = (profile_fast(k.profile, frac_fast(v)) + profile_fast(k.profile, frac_fast(u))) * 0.25f + 0.5f;
+    const float a = cov * 1024.0f;
+    // cov lies in (0.002, 0.998) here: the floor of a is its truncation.
+    const uint32_t j = uint32_t(a);
+    const float th = k.order[j] + (a - float(j)) * (k.order[j + 1] - k.order[j]);
+    const float gu = profile_fast(k.profile, frac_fast(u - 0.25f));
+    const float gv = profile_fast(k.profile, frac_fast(v - 0.25f));
+    const float grad = std::sqrt(gv * gv + gu * gu);
+    const float e = std::clamp((s - th) / (std::max(grad, 0.25f) * k.g) + 0.5f, 0.0f, 1.0f);
+    return cov + k.smooth * (e - cov);
+}
+
+// Multiplies the ink's film into the colours of columns x0 .. x0 + n - 1.
+void ink_row_scalar(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n, float* cr, float* cg,
+                    float* cb) noexcept {
+    for (uint32_t i = 0; i < n; ++i) {
+        const float w = ink_amount(k, in, in.cov[i], float(x0 + i) + k.origin_x + 0.5f);
+        cr[i] *= in.t[0] * w + (1.0f - w);
+        cg[i] *= in.t[1] * w + (1.0f - w);
+        cb[i] *= in.t[2] * w + (1.0f - w);
+    }
+}
+
+using InkRowFn = void (*)(const Screen&, const InkLine&, uint32_t, uint32_t, float*, float*, float*) noexcept;
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same on eight columns at a time. Every lane does the scalar code's
+// IEEE operations in its order: floor is exact here for every float, max and
+// clamp keep the scalar operand order (so NaN and signed zeros behave alike),
+// and lanes outside the partial-coverage range compute a value that is then
+// replaced, with their table indices kept inside the tables. Reads and writes
+// run to the next multiple of eight; the caller pads its buffers.
+#define KARVELO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+KARVELO_AVX2 __m256 frac_v(__m256 z) { return _mm256_sub_ps(z, _mm256_floor_ps(z)); }
+
+// std::clamp(v, lo, hi): (v < lo) ? lo : (hi < v) ? hi : v.
+KARVELO_AVX2 __m256 clamp_v(__m256 v, __m256 lo, __m256 hi) {
+    const __m256 r = _mm256_blendv_ps(v, hi, _mm256_cmp_ps(hi, v, _CMP_LT_OQ));
+    return _mm256_blendv_ps(r, lo, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
+}
+
+// t[i] + (a - i) * (t[i + 1] - t[i]) with i = floor(a) for a in [0, top + 1],
+// i at most top.
+KARVELO_AVX2 __m256 lookup_v(const float* t, __m256 a, int32_t top) {
+    __m256i i = _mm256_cvttps_epi32(a);
+    i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(top));
+    const __m256 lo = _mm256_i32gather_ps(t, i, 4);
+    const __m256 hi = _mm256_i32gather_ps(t + 1, i, 4);
+    return _mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(a, _mm256_cvtepi32_ps(i)), _mm256_sub_ps(hi, lo)));
+}
+
+KARVELO_AVX2 __m256 profile_v(const float* p, __m256 z) {
+    return lookup_v(p, _mm256_mul_ps(z, _mm256_set1_ps(1024.0f)), 1023);
+}
+
+__attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n,
+                                                  float* cr, float* cg, float* cb) noexcept {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 quarter = _mm256_set1_ps(0.25f);
+    const __m256 cell = _mm256_set1_ps(k.cell), g = _mm256_set1_ps(k.g), smooth = _mm256_set1_ps(k.smooth);
+    const __m256 ox = _mm256_set1_ps(k.origin_x), dx = _mm256_set1_ps(in.dx);
+    const __m256 cs = _mm256_set1_ps(in.cs), sn = _mm256_set1_ps(in.sn);
+    const __m256 py_sn = _mm256_set1_ps(in.py_sn), py_cs = _mm256_set1_ps(in.py_cs);
+    const __m256 lo_cov = _mm256_set1_ps(0.002f), hi_cov = _mm256_set1_ps(0.998f);
+    const __m256 t0 = _mm256_set1_ps(in.t[0]), t1 = _mm256_set1_ps(in.t[1]), t2 = _mm256_set1_ps(in.t[2]);
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (uint32_t i = 0; i < n; i += LANES) {
+        const __m256 cov = _mm256_loadu_ps(in.cov + i);
+        const __m256 col = _mm256_cvtepi32_ps(_mm256_add_epi32(iota, _mm256_set1_epi32(int32_t(x0 + i))));
+        const __m256 px = _mm256_sub_ps(_mm256_add_ps(_mm256_add_ps(col, ox), half), dx);
+        const __m256 u = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(px, cs), py_sn), cell);
+        const __m256 v = _mm256_div_ps(_mm256_sub_ps(py_cs, _mm256_mul_ps(px, sn)), cell);
+        const __m256 s = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_add_ps(profile_v(k.profile, frac_v(v)), profile_v(k.profile, frac_v(u))), quarter),
+            half);
+        const __m256 th = lookup_v(k.order, _mm256_mul_ps(cov, _mm256_set1_ps(1024.0f)), 1023);
+        const __m256 gu = profile_v(k.profile, frac_v(_mm256_sub_ps(u, quarter)));
+        const __m256 gv = profile_v(k.profile, frac_v(_mm256_sub_ps(v, quarter)));
+        const __m256 grad = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gv, gv), _mm256_mul_ps(gu, gu)));
+        // std::max(grad, 0.25f) is (grad < 0.25) ? 0.25 : grad, which is max_ps(0.25, grad).
+        const __m256 den = _mm256_mul_ps(_mm256_max_ps(quarter, grad), g);
+        const __m256 e = clamp_v(_mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(s, th), den), half), zero, one);
+        __m256 w = _mm256_add_ps(cov, _mm256_mul_ps(smooth, _mm256_sub_ps(e, cov)));
+        w = _mm256_blendv_ps(w, one, _mm256_cmp_ps(cov, hi_cov, _CMP_GE_OQ));
+        w = _mm256_blendv_ps(w, zero, _mm256_cmp_ps(cov, lo_cov, _CMP_LE_OQ));
+        const __m256 rest = _mm256_sub_ps(one, w);
+        _mm256_storeu_ps(cr + i, _mm256_mul_ps(_mm256_loadu_ps(cr + i), _mm256_add_ps(_mm256_mul_ps(t0, w), rest)));
+        _mm256_storeu_ps(cg + i, _mm256_mul_ps(_mm256_loadu_ps(cg + i), _mm256_add_ps(_mm256_mul_ps(t1, w), rest)));
+        _mm256_storeu_ps(cb + i, _mm256_mul_ps(_mm256_loadu_ps(cb + i), _mm256_add_ps(_mm256_mul_ps(t2, w), rest)));
+    }
+}
+#undef KARVELO_AVX2
+
+InkRowFn pick_ink_row(bool lanes) noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return lanes && avx2 ? &ink_row_avx2 : &ink_row_scalar;
+}
+#else
+InkRowFn pick_ink_row(bool) noexcept { return &ink_row_scalar; }
+#endif
+
 
 }  // namespace
 
@@ -157,11 +322,12 @@ Result<StageBox, CoreError> HalftoneFilter::prepare(const RgbImage&, const Rende
     return make_stage<HalftoneStage>(*this, view);
 }
 
-HalftoneStage::HalftoneStage(const HalftoneFilter& filter, const RenderView& view)
+HalftoneStage::HalftoneStage(const HalftoneFilter& filter, const RenderView& view, bool lanes)
     : table_(filter.black_only() ? halftone_black_table() : halftone_cmyk_table()),
       cell_(std::max(filter.screen() * view.long_edge, 0.5f)),
       origin_x_(view.origin_x),
-      origin_y_(view.origin_y) {
+      origin_y_(view.origin_y),
+      lanes_(lanes) {
     if (filter.black_only()) {
         inks_ = {3, 0, 0, 0};
         ink_count_ = 1;
@@ -183,54 +349,73 @@ void HalftoneStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_ro
 void HalftoneStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
     const uint32_t w = src.width();
     const int64_t wmax = int64_t(w) - 1, hmax = int64_t(src.height()) - 1;
-    const std::size_t rows = dst.size() / w;
-    const auto& order = halftone_threshold_order();
-    const auto& profile = halftone_dot_profile();
+    const int64_t rows = int64_t(dst.size() / w);
+    if (rows == 0) return;
     const auto& inkset = halftone_ink_set();
-    const float g = 1.5707964f / cell_;
     const float ts = std::clamp((cell_ - 2.0f) * 0.5f, 0.0f, 1.0f);
-    const float smooth = ts * ts * (3.0f - 2.0f * ts);
+    const Screen screen{halftone_dot_profile().data(), halftone_threshold_order().data(), cell_, 1.5707964f / cell_,
+                        ts * ts * (3.0f - 2.0f * ts), origin_x_};
+    const InkRowFn ink_row = pick_ink_row(lanes_);
+    const SeparationAxis* axes = separation_axes().data();
 
-    for (std::size_t k = 0; k < rows; ++k) {
-        const int64_t y = int64_t(first_row) + int64_t(k);
-        const float yy = float(y) + origin_y_ + 0.5f;
-        Rgb* out = dst.data() + k * w;
-        for (uint32_t x = 0; x < w; ++x) {
-            const float xx = float(x) + origin_x_ + 0.5f;
-            float cr = paper_[0], cg = paper_[1], cb = paper_[2];
-            for (uint32_t n = 0; n < ink_count_; ++n) {
-                const uint32_t h = inks_[n];
-                const PlateOffset o = offsets_[h];
-                const int64_t sx = std::clamp(int64_t(x) - o.dx, int64_t(0), wmax);
-                const int64_t sy = std::clamp(y - o.dy, int64_t(0), hmax);
-                const Rgb p = src.row(uint32_t(sy))[std::size_t(sx)];
-                const float cov = sample_separation(table_, p.r, p.g, p.b, h);
-                float wgt;
-                if (cov <= 0.002f) {
-                    wgt = 0.0f;
-                } else if (cov >= 0.998f) {
-                    wgt = 1.0f;
-                } else {
-                    const float px = xx - float(o.dx), py = yy - float(o.dy);
-                    const float cs = angles_[h][0], sn = angles_[h][1];
-                    const float u = (px * cs + py * sn) / cell_;
-                    const float v = (py * cs - px * sn) / cell_;
-                    const float s = (profile_at(profile, frac1(v)) + profile_at(profile, frac1(u))) * 0.25f + 0.5f;
-                    const float a = cov * 1024.0f;
-                    const uint32_t j = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(a)), 1023u);
-                    const float th = order[j] + (a - float(j)) * (order[j + 1] - order[j]);
-                    const float gu = profile_at(profile, frac1(u - 0.25f));
-                    const float gv = profile_at(profile, frac1(v - 0.25f));
-                    const float grad = std::sqrt(gv * gv + gu * gu);
-                    const float e = std::clamp((s - th) / (std::max(grad, 0.25f) * g) + 0.5f, 0.0f, 1.0f);
-                    wgt = cov + smooth * (e - cov);
-                }
-                const InkTransmittance& t = inkset[h];
-                cr *= t[0] * wgt + (1.0f - wgt);
-                cg *= t[1] * wgt + (1.0f - wgt);
-                cb *= t[2] * wgt + (1.0f - wgt);
+    // The source rows and columns the plates read for this band: ink h reads
+    // (clamp(x - dx), clamp(y - dy)).
+    const int64_t y0 = first_row, y1 = y0 + rows - 1;
+    int64_t dx_min = offsets_[inks_[0]].dx, dx_max = dx_min, lo = INT64_MAX, hi = INT64_MIN;
+    for (uint32_t n = 0; n < ink_count_; ++n) {
+        const PlateOffset o = offsets_[inks_[n]];
+        dx_min = std::min<int64_t>(dx_min, o.dx);
+        dx_max = std::max<int64_t>(dx_max, o.dx);
+        lo = std::min(lo, std::clamp(y0 - o.dy, int64_t(0), hmax));
+        hi = std::max(hi, std::clamp(y1 - o.dy, int64_t(0), hmax));
+    }
+    const std::size_t slots = std::size_t(hi - lo + 1);
+    std::vector<uint8_t> needed(slots, 0);
+    for (uint32_t n = 0; n < ink_count_; ++n)
+        for (int64_t y = y0; y <= y1; ++y)
+            needed[std::size_t(std::clamp(y - offsets_[inks_[n]].dy, int64_t(0), hmax) - lo)] = 1;
+
+    // Plane row q of ink j holds the coverage of source column x0 - dx_max + q.
+    const std::size_t reach = std::size_t(dx_max - dx_min);
+    const std::size_t pw = STRIP + reach + LANES;
+    std::vector<float> planes(4 * slots * pw, 0.0f);
+    auto plane = [&](std::size_t j, std::size_t slot) { return planes.data() + (j * slots + slot) * pw; };
+    std::vector<float> acc(3 * (STRIP + LANES));
+    float* cr = acc.data();
+    float* cg = cr + STRIP + LANES;
+    float* cb = cg + STRIP + LANES;
+
+    for (uint32_t x0 = 0; x0 < w; x0 += STRIP) {
+        const uint32_t n = std::min(STRIP, w - x0);
+        const std::size_t span = n + reach;
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            if (!needed[slot]) continue;
+            const Rgb* row = src.row(uint32_t(lo + int64_t(slot))).data();
+            float* pl[4] = {plane(0, slot), plane(1, slot), plane(2, slot), plane(3, slot)};
+            for (std::size_t q = 0; q < span; ++q) {
+                const Rgb p = row[std::clamp(int64_t(x0) - dx_max + int64_t(q), int64_t(0), wmax)];
+                float c[4];
+                sample_separation_all<4>(table_, axes, p.r, p.g, p.b, c);
+                for (int j = 0; j < 4; ++j) pl[j][q] = c[j];
             }
-            out[x] = Rgb{linear_to_srgb8(cr), linear_to_srgb8(cg), linear_to_srgb8(cb)};
+        }
+        for (int64_t k = 0; k < rows; ++k) {
+            const int64_t y = y0 + k;
+            const float yy = float(y) + origin_y_ + 0.5f;
+            std::fill_n(cr, n, paper_[0]);
+            std::fill_n(cg, n, paper_[1]);
+            std::fill_n(cb, n, paper_[2]);
+            for (uint32_t m = 0; m < ink_count_; ++m) {
+                const uint32_t h = inks_[m];
+                const PlateOffset o = offsets_[h];
+                const float py = yy - float(o.dy);
+                const float cs = angles_[h][0], sn = angles_[h][1];
+                const std::size_t slot = std::size_t(std::clamp(y - o.dy, int64_t(0), hmax) - lo);
+                const InkLine line{plane(h, slot) + (dx_max - o.dx), float(o.dx), cs, sn, py * sn, py * cs,
+                                   inkset[h]};
+                ink_row(screen, line, x0, n, cr, cg, cb);
+            }
+            linear_rows_to_srgb8(cr, cg, cb, dst.data() + std::size_t(k) * w + x0, n);
         }
     }
 }

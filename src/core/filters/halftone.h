@@ -54,7 +54,9 @@ private:
 
 class HalftoneStage final : public Stage {
 public:
-    HalftoneStage(const HalftoneFilter& filter, const RenderView& view);
+    // lanes: use the eight-lane kernel where the processor has one (the
+    // output is the same either way).
+    HalftoneStage(const HalftoneFilter& filter, const RenderView& view, bool lanes = true);
     void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
     uint32_t band_rows() const override { return BAND_ROWS_16; }
     void stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const override;
@@ -70,6 +72,7 @@ private:
     float cell_;
     std::array<float, 3> paper_{};
     float origin_x_, origin_y_;
+    bool lanes_;
 };
 
 class HalftoneFactory final : public FilterFactory {

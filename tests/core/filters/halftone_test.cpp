@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/colour.h"
 #include "core/filters/halftone.h"
+#include "core/numeric.h"
 #include "graphic_test_support.h"
 
 using namespace karvelo;
@@ -127,6 +129,103 @@ TEST(Halftone, RegionsWorkersAndEdges) {
     const auto f = make("halftone", {{"misregister", 100}, {"screen", 3}});
     EXPECT_EQ(render(*f, solid(1, 1, Rgb{255, 255, 255})).at(0, 0), (Rgb{234, 230, 216}));
     EXPECT_EQ(render(*f, busy_image(300, 1)).width(), 300u);
+}
+
+// The kernel as first written, one pixel at a time: frac through fmod, the
+// table lookups through floor. The banded kernel must give its bytes.
+RgbImage reference_render(const HalftoneFilter& f, const RgbImage& src, const RenderView& view) {
+    const auto& profile = halftone_dot_profile();
+    const auto& order = halftone_threshold_order();
+    const auto& inkset = halftone_ink_set();
+    const SeparationTable& table = f.black_only() ? halftone_black_table() : halftone_cmyk_table();
+    const std::vector<uint32_t> inks = f.black_only() ? std::vector<uint32_t>{3} : std::vector<uint32_t>{0, 1, 2, 3};
+    const float angles[4][2] = {{0.9659258f, 0.25881904f}, {0.25881907f, 0.9659258f}, {1.0f, 0.0f},
+                                {0.70710677f, 0.70710677f}};
+    const auto offsets = f.plate_offsets(view.long_edge);
+    const float cell = std::max(f.screen() * view.long_edge, 0.5f);
+    const auto& lin = srgb_to_linear_table();
+    auto frac = [](float z) {
+        float r = std::fmod(z, 1.0f);
+        if (r < 0.0f) r += 1.0f;
+        return r;
+    };
+    auto lookup = [](const std::array<float, 1025>& t, float a) {
+        const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(a)), 1023u);
+        return t[i] + (a - float(i)) * (t[i + 1] - t[i]);
+    };
+    auto prof = [&](float z) { return lookup(profile, z * 1024.0f); };
+    const float g = 1.5707964f / cell;
+    const float ts = std::clamp((cell - 2.0f) * 0.5f, 0.0f, 1.0f);
+    const float smooth = ts * ts * (3.0f - 2.0f * ts);
+    const int64_t wmax = int64_t(src.width()) - 1, hmax = int64_t(src.height()) - 1;
+    RgbImage out = RgbImage::create(src.width(), src.height()).value();
+    for (int64_t y = 0; y <= hmax; ++y) {
+        const float yy = float(y) + view.origin_y + 0.5f;
+        for (int64_t x = 0; x <= wmax; ++x) {
+            const float xx = float(x) + view.origin_x + 0.5f;
+            float c[3] = {lin[234], lin[230], lin[216]};
+            for (uint32_t h : inks) {
+                const PlateOffset o = offsets[h];
+                const Rgb p = src.at(uint32_t(std::clamp(x - o.dx, int64_t(0), wmax)),
+                                     uint32_t(std::clamp(y - o.dy, int64_t(0), hmax)));
+                const float cov = sample_separation(table, p.r, p.g, p.b, h);
+                float w;
+                if (cov <= 0.002f) {
+                    w = 0.0f;
+                } else if (cov >= 0.998f) {
+                    w = 1.0f;
+                } else {
+                    const float px = xx - float(o.dx), py = yy - float(o.dy);
+                    const float u = (px * angles[h][0] + py * angles[h][1]) / cell;
+                    const float v = (py * angles[h][0] - px * angles[h][1]) / cell;
+                    const float s = (prof(frac(v)) + prof(frac(u))) * 0.25f + 0.5f;
+                    const float th = lookup(order, cov * 1024.0f);
+                    const float gu = prof(frac(u - 0.25f)), gv = prof(frac(v - 0.25f));
+                    const float grad = std::sqrt(gv * gv + gu * gu);
+                    const float e = std::clamp((s - th) / (std::max(grad, 0.25f) * g) + 0.5f, 0.0f, 1.0f);
+                    w = cov + smooth * (e - cov);
+                }
+                for (int ch = 0; ch < 3; ++ch) c[ch] *= inkset[h][ch] * w + (1.0f - w);
+            }
+            out.row_mut(uint32_t(y))[std::size_t(x)] = Rgb{linear_to_srgb8(c[0]), linear_to_srgb8(c[1]), linear_to_srgb8(c[2])};
+        }
+    }
+    return out;
+}
+
+// The stage's bands, as the framework hands them out.
+RgbImage render_stage(const Stage& stage, const RgbImage& src) {
+    RgbImage out = RgbImage::create(src.width(), src.height()).value();
+    for (uint32_t y = 0; y < src.height(); y += stage.band_rows()) {
+        const uint32_t n = std::min(stage.band_rows(), src.height() - y);
+        stage.stage_band(y, src, PixelSliceMut(out.row_mut(y).data(), std::size_t(n) * src.width()));
+    }
+    return out;
+}
+
+TEST(Halftone, BandedKernelGivesTheBytesOfThePlainOne) {
+    // Several column strips with a ragged end, plate shifts of many pixels
+    // (a long edge of 6000 at full misregister), rows clamped at both ends,
+    // a region's origin, and cells from flat tone through the blend to dots;
+    // the eight-lane kernel and the one-pixel one alike.
+    const RgbImage src = busy_image(613, 53);
+    const struct {
+        ParamMap params;
+        RenderView view;
+    } cases[] = {
+        {{{"screen", 3}, {"misregister", 100}}, RenderView{6000, 1234, 777, 6000, 4000}},
+        {{{"screen", 0.8}}, RenderView{6000, 0, 3947, 6000, 4000}},
+        {{{"screen", 0.3}, {"misregister", 60}}, RenderView{1000, 0, 0, 1000, 700}},  // 3 px cells
+        {{{"screen", 0.3}, {"misregister", 0}}, RenderView{613, 0, 0, 613, 53}},     // 1.8 px: flat
+        {{{"inks", "black"}, {"screen", 1.5}}, RenderView{4000, 3387, 21, 4000, 3000}},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("halftone", c.params);
+        const HalftoneFilter& hf = as_halftone(f);
+        const RgbImage want = reference_render(hf, src, c.view);
+        EXPECT_TRUE(apply_filter(*f, src, c.view).value() == want) << c.params.dump();
+        EXPECT_TRUE(render_stage(HalftoneStage(hf, c.view, false), src) == want) << c.params.dump();
+    }
 }
 
 TEST(Halftone, CatalogueEntry) {

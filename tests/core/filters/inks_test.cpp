@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "core/colour.h"
 #include "core/filters/inks.h"
@@ -80,6 +83,54 @@ TEST(Inks, LookupIsTrilinearOverTheNodes) {
     for (const auto& c : cases) {
         EXPECT_NEAR(sample_separation(t, c.r, c.g, c.b, 0), c.v0, 1e-4f);
         EXPECT_NEAR(sample_separation(t, c.r, c.g, c.b, 1), c.v1, 1e-3f);
+    }
+}
+
+TEST(Inks, JointLookupGivesEachValueBitForBit) {
+    // Nodes with unrelated values, so a wrong corner or weight shows.
+    auto table_of = [](uint32_t k) {
+        return build_separation_table(k, [k](float r, float g, float b, std::span<float> out) {
+            for (uint32_t j = 0; j < k; ++j) out[j] = std::sin(r * 91.0f + g * (7.0f + float(j)) + b * 13.0f) * 0.5f;
+        });
+    };
+    const SeparationTable t2 = table_of(2), t3 = table_of(3), t4 = table_of(4);
+    const SeparationAxis* axes = separation_axes().data();
+    for (uint32_t r = 0; r < 256; r += 3)
+        for (uint32_t g = 0; g < 256; g += 5)
+            for (uint32_t b : {0u, 1u, 7u, 8u, 127u, 128u, 254u, 255u}) {
+                float v[4];
+                sample_separation_all<4>(t4, axes, uint8_t(r), uint8_t(g), uint8_t(b), v);
+                for (uint32_t j = 0; j < 4; ++j)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(v[j]),
+                              std::bit_cast<uint32_t>(sample_separation(t4, uint8_t(r), uint8_t(g), uint8_t(b), j)))
+                        << r << "," << g << "," << b << " value " << j;
+                sample_separation_all<3>(t3, axes, uint8_t(r), uint8_t(g), uint8_t(b), v);
+                for (uint32_t j = 0; j < 3; ++j)
+                    ASSERT_EQ(v[j], sample_separation(t3, uint8_t(r), uint8_t(g), uint8_t(b), j));
+                sample_separation_all<2>(t2, axes, uint8_t(r), uint8_t(g), uint8_t(b), v);
+                for (uint32_t j = 0; j < 2; ++j)
+                    ASSERT_EQ(v[j], sample_separation(t2, uint8_t(r), uint8_t(g), uint8_t(b), j));
+            }
+}
+
+TEST(Inks, RowEncodeMatchesTheOnePixelEncode) {
+    // Every table entry and its neighbours, the ends, values outside [0, 1],
+    // NaN and signed zeros, in rows of several lengths (whole groups of
+    // eight and a remainder).
+    std::vector<float> v = {0.0f, -0.0f, -1.0f, -1e-6f, 1e-30f, 1.0f, 0.99999994f, 1.0000001f, 3.7f,
+                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (float e : srgb_to_linear_table()) v.insert(v.end(), {e, std::nextafter(e, 0.0f), std::nextafter(e, 2.0f)});
+    for (int i = 0; i <= 8192; i += 7) v.push_back(float(i) / 8192.0f);
+    for (uint32_t i = 0; i < 4000; ++i) v.push_back(float(i * 2654435761u >> 8) * 0x1p-24f);
+    for (std::size_t n : {v.size(), std::size_t(13), std::size_t(8), std::size_t(1)}) {
+        std::vector<float> g(v.rbegin(), v.rend()), b(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) b[i] = v[(i * 7) % v.size()];
+        std::vector<Rgb> out(n);
+        linear_rows_to_srgb8(v.data(), g.data(), b.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(out[i], (Rgb{linear_to_srgb8(v[i]), linear_to_srgb8(g[i]), linear_to_srgb8(b[i])}))
+                << i << " of " << n << ": " << v[i] << " " << g[i] << " " << b[i];
     }
 }
 

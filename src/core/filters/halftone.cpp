@@ -8,9 +8,6 @@
 #include "core/colour.h"
 #include "core/numeric.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace karvelo {
 
@@ -71,14 +68,12 @@ int32_t round_i32(float v) noexcept { return sat_cast<int32_t>(round_half_away(v
 
 // ---- the dot kernel -------------------------------------------------------------
 //
-// A band is rendered in strips of columns. For each strip, the coverages of
-// every source pixel the plates read are looked up once (all four inks of a
-// pixel share one trilinear cell) into one plane per ink, a row per source
-// row; then each output row multiplies the inks' films into the paper colour,
-// ink after ink, and encodes. Per pixel this is the arithmetic of the plain
-// per-pixel loop, operation for operation.
+// A band is rendered in strips of columns (PlateBand): the coverages the
+// plates read are looked up once per source pixel, then each output row
+// multiplies the inks' films into the paper colour, ink after ink, and
+// encodes. Per pixel this is the arithmetic of the plain per-pixel loop,
+// operation for operation.
 
-constexpr uint32_t STRIP = 256;
 constexpr uint32_t LANES = 8;
 
 struct Screen {
@@ -128,35 +123,17 @@ void ink_row_scalar(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n,
 
 using InkRowFn = void (*)(const Screen&, const InkLine&, uint32_t, uint32_t, float*, float*, float*) noexcept;
 
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_PRINT_LANES
 // The same on eight columns at a time. Every lane does the scalar code's
 // IEEE operations in its order: floor is exact here for every float, max and
 // clamp keep the scalar operand order (so NaN and signed zeros behave alike),
 // and lanes outside the partial-coverage range compute a value that is then
 // replaced, with their table indices kept inside the tables. Reads and writes
 // run to the next multiple of eight; the caller pads its buffers.
-#define KARVELO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+KARVELO_AVX2_INLINE __m256 frac_v(__m256 z) { return _mm256_sub_ps(z, _mm256_floor_ps(z)); }
 
-KARVELO_AVX2 __m256 frac_v(__m256 z) { return _mm256_sub_ps(z, _mm256_floor_ps(z)); }
-
-// std::clamp(v, lo, hi): (v < lo) ? lo : (hi < v) ? hi : v.
-KARVELO_AVX2 __m256 clamp_v(__m256 v, __m256 lo, __m256 hi) {
-    const __m256 r = _mm256_blendv_ps(v, hi, _mm256_cmp_ps(hi, v, _CMP_LT_OQ));
-    return _mm256_blendv_ps(r, lo, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
-}
-
-// t[i] + (a - i) * (t[i + 1] - t[i]) with i = floor(a) for a in [0, top + 1],
-// i at most top.
-KARVELO_AVX2 __m256 lookup_v(const float* t, __m256 a, int32_t top) {
-    __m256i i = _mm256_cvttps_epi32(a);
-    i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(top));
-    const __m256 lo = _mm256_i32gather_ps(t, i, 4);
-    const __m256 hi = _mm256_i32gather_ps(t + 1, i, 4);
-    return _mm256_add_ps(lo, _mm256_mul_ps(_mm256_sub_ps(a, _mm256_cvtepi32_ps(i)), _mm256_sub_ps(hi, lo)));
-}
-
-KARVELO_AVX2 __m256 profile_v(const float* p, __m256 z) {
-    return lookup_v(p, _mm256_mul_ps(z, _mm256_set1_ps(1024.0f)), 1023);
+KARVELO_AVX2_INLINE __m256 profile_v(const float* p, __m256 z) {
+    return print_lanes::lookup(p, _mm256_mul_ps(z, _mm256_set1_ps(1024.0f)), 1023);
 }
 
 __attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n,
@@ -179,13 +156,13 @@ __attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine
         const __m256 s = _mm256_add_ps(
             _mm256_mul_ps(_mm256_add_ps(profile_v(k.profile, frac_v(v)), profile_v(k.profile, frac_v(u))), quarter),
             half);
-        const __m256 th = lookup_v(k.order, _mm256_mul_ps(cov, _mm256_set1_ps(1024.0f)), 1023);
+        const __m256 th = print_lanes::lookup(k.order, _mm256_mul_ps(cov, _mm256_set1_ps(1024.0f)), 1023);
         const __m256 gu = profile_v(k.profile, frac_v(_mm256_sub_ps(u, quarter)));
         const __m256 gv = profile_v(k.profile, frac_v(_mm256_sub_ps(v, quarter)));
         const __m256 grad = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gv, gv), _mm256_mul_ps(gu, gu)));
         // std::max(grad, 0.25f) is (grad < 0.25) ? 0.25 : grad, which is max_ps(0.25, grad).
         const __m256 den = _mm256_mul_ps(_mm256_max_ps(quarter, grad), g);
-        const __m256 e = clamp_v(_mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(s, th), den), half), zero, one);
+        const __m256 e = print_lanes::clamp(_mm256_add_ps(_mm256_div_ps(_mm256_sub_ps(s, th), den), half), zero, one);
         __m256 w = _mm256_add_ps(cov, _mm256_mul_ps(smooth, _mm256_sub_ps(e, cov)));
         w = _mm256_blendv_ps(w, one, _mm256_cmp_ps(cov, hi_cov, _CMP_GE_OQ));
         w = _mm256_blendv_ps(w, zero, _mm256_cmp_ps(cov, lo_cov, _CMP_LE_OQ));
@@ -195,16 +172,13 @@ __attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine
         _mm256_storeu_ps(cb + i, _mm256_mul_ps(_mm256_loadu_ps(cb + i), _mm256_add_ps(_mm256_mul_ps(t2, w), rest)));
     }
 }
-#undef KARVELO_AVX2
 
 InkRowFn pick_ink_row(bool lanes) noexcept {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return lanes && avx2 ? &ink_row_avx2 : &ink_row_scalar;
+    return lanes && print_lanes::available() ? &ink_row_avx2 : &ink_row_scalar;
 }
 #else
 InkRowFn pick_ink_row(bool) noexcept { return &ink_row_scalar; }
 #endif
-
 
 }  // namespace
 
@@ -348,74 +322,35 @@ void HalftoneStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_ro
 
 void HalftoneStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
     const uint32_t w = src.width();
-    const int64_t wmax = int64_t(w) - 1, hmax = int64_t(src.height()) - 1;
-    const int64_t rows = int64_t(dst.size() / w);
+    const uint32_t rows = uint32_t(dst.size() / w);
     if (rows == 0) return;
     const auto& inkset = halftone_ink_set();
     const float ts = std::clamp((cell_ - 2.0f) * 0.5f, 0.0f, 1.0f);
     const Screen screen{halftone_dot_profile().data(), halftone_threshold_order().data(), cell_, 1.5707964f / cell_,
                         ts * ts * (3.0f - 2.0f * ts), origin_x_};
     const InkRowFn ink_row = pick_ink_row(lanes_);
-    const SeparationAxis* axes = separation_axes().data();
 
-    // The source rows and columns the plates read for this band: ink h reads
-    // (clamp(x - dx), clamp(y - dy)).
-    const int64_t y0 = first_row, y1 = y0 + rows - 1;
-    int64_t dx_min = offsets_[inks_[0]].dx, dx_max = dx_min, lo = INT64_MAX, hi = INT64_MIN;
-    for (uint32_t n = 0; n < ink_count_; ++n) {
-        const PlateOffset o = offsets_[inks_[n]];
-        dx_min = std::min<int64_t>(dx_min, o.dx);
-        dx_max = std::max<int64_t>(dx_max, o.dx);
-        lo = std::min(lo, std::clamp(y0 - o.dy, int64_t(0), hmax));
-        hi = std::max(hi, std::clamp(y1 - o.dy, int64_t(0), hmax));
+    Plate plates[4];
+    for (uint32_t m = 0; m < ink_count_; ++m) {
+        const PlateOffset o = offsets_[inks_[m]];
+        plates[m] = Plate{inks_[m], o.dx, o.dy};
     }
-    const std::size_t slots = std::size_t(hi - lo + 1);
-    std::vector<uint8_t> needed(slots, 0);
-    for (uint32_t n = 0; n < ink_count_; ++n)
-        for (int64_t y = y0; y <= y1; ++y)
-            needed[std::size_t(std::clamp(y - offsets_[inks_[n]].dy, int64_t(0), hmax) - lo)] = 1;
-
-    // Plane row q of ink j holds the coverage of source column x0 - dx_max + q.
-    const std::size_t reach = std::size_t(dx_max - dx_min);
-    const std::size_t pw = STRIP + reach + LANES;
-    std::vector<float> planes(4 * slots * pw, 0.0f);
-    auto plane = [&](std::size_t j, std::size_t slot) { return planes.data() + (j * slots + slot) * pw; };
-    std::vector<float> acc(3 * (STRIP + LANES));
-    float* cr = acc.data();
-    float* cg = cr + STRIP + LANES;
-    float* cb = cg + STRIP + LANES;
-
-    for (uint32_t x0 = 0; x0 < w; x0 += STRIP) {
-        const uint32_t n = std::min(STRIP, w - x0);
-        const std::size_t span = n + reach;
-        for (std::size_t slot = 0; slot < slots; ++slot) {
-            if (!needed[slot]) continue;
-            const Rgb* row = src.row(uint32_t(lo + int64_t(slot))).data();
-            float* pl[4] = {plane(0, slot), plane(1, slot), plane(2, slot), plane(3, slot)};
-            for (std::size_t q = 0; q < span; ++q) {
-                const Rgb p = row[std::clamp(int64_t(x0) - dx_max + int64_t(q), int64_t(0), wmax)];
-                float c[4];
-                sample_separation_all<4>(table_, axes, p.r, p.g, p.b, c);
-                for (int j = 0; j < 4; ++j) pl[j][q] = c[j];
-            }
-        }
-        for (int64_t k = 0; k < rows; ++k) {
-            const int64_t y = y0 + k;
+    PlateBand band(table_, std::span<const Plate>(plates, ink_count_), src, first_row, rows);
+    for (uint32_t x0 = 0; x0 < w; x0 += PlateBand::STRIP) {
+        const uint32_t n = std::min(PlateBand::STRIP, w - x0);
+        band.load_strip(x0, n);
+        for (uint32_t k = 0; k < rows; ++k) {
+            const uint32_t y = first_row + k;
             const float yy = float(y) + origin_y_ + 0.5f;
-            std::fill_n(cr, n, paper_[0]);
-            std::fill_n(cg, n, paper_[1]);
-            std::fill_n(cb, n, paper_[2]);
+            band.fill_colour(paper_, n);
             for (uint32_t m = 0; m < ink_count_; ++m) {
                 const uint32_t h = inks_[m];
-                const PlateOffset o = offsets_[h];
-                const float py = yy - float(o.dy);
+                const float py = yy - float(offsets_[h].dy);
                 const float cs = angles_[h][0], sn = angles_[h][1];
-                const std::size_t slot = std::size_t(std::clamp(y - o.dy, int64_t(0), hmax) - lo);
-                const InkLine line{plane(h, slot) + (dx_max - o.dx), float(o.dx), cs, sn, py * sn, py * cs,
-                                   inkset[h]};
-                ink_row(screen, line, x0, n, cr, cg, cb);
+                const InkLine line{band.coverage(m, y), float(offsets_[h].dx), cs, sn, py * sn, py * cs, inkset[h]};
+                ink_row(screen, line, x0, n, band.colour(0), band.colour(1), band.colour(2));
             }
-            linear_rows_to_srgb8(cr, cg, cb, dst.data() + std::size_t(k) * w + x0, n);
+            band.encode(dst.data() + std::size_t(k) * w + x0, n);
         }
     }
 }

@@ -1,13 +1,11 @@
 #include "core/filters/inks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/colour.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace karvelo {
 
@@ -17,11 +15,11 @@ void rows_to_srgb8_scalar(const float* r, const float* g, const float* b, Rgb* o
     for (std::size_t i = 0; i < n; ++i) out[i] = Rgb{linear_to_srgb8(r[i]), linear_to_srgb8(g[i]), linear_to_srgb8(b[i])};
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_PRINT_LANES
 // linear_to_srgb8 on eight lanes, test for test: v <= 0 or NaN gives 0, v >= 1
 // gives 255, otherwise the interpolated table value plus 0.5, clamped and
 // truncated. Lanes that take a fixed code read table entry 0.
-__attribute__((target("avx2"), always_inline)) inline __m256i encode_v(__m256 v, const float* t) {
+KARVELO_AVX2_INLINE __m256i encode_v(__m256 v, const float* t) {
     const __m256 low = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NGT_UQ);
     const __m256 high = _mm256_cmp_ps(v, _mm256_set1_ps(1.0f), _CMP_GE_OQ);
     const __m256 s = _mm256_mul_ps(_mm256_andnot_ps(_mm256_or_ps(low, high), v), _mm256_set1_ps(8192.0f));
@@ -56,10 +54,24 @@ __attribute__((target("avx2"))) void rows_to_srgb8_avx2(const float* r, const fl
 
 }  // namespace
 
-void linear_rows_to_srgb8(const float* r, const float* g, const float* b, Rgb* out, std::size_t n) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_PRINT_LANES
+bool print_lanes::available() noexcept {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return rows_to_srgb8_avx2(r, g, b, out, n);
+    return avx2;
+}
+
+__attribute__((target("avx2"))) bool print_lanes::value_noise_x8(const float* x, const float* y, uint32_t seed,
+                                                                 float* out) noexcept {
+    const __m256 xs = _mm256_loadu_ps(x), ys = _mm256_loadu_ps(y);
+    if (!noise_range(xs) || !noise_range(ys)) return false;
+    _mm256_storeu_ps(out, value_noise(xs, ys, _mm256_set1_epi32(int32_t(hash_u32(seed)))));
+    return true;
+}
+#endif
+
+void linear_rows_to_srgb8(const float* r, const float* g, const float* b, Rgb* out, std::size_t n) noexcept {
+#if KARVELO_PRINT_LANES
+    if (print_lanes::available()) return rows_to_srgb8_avx2(r, g, b, out, n);
 #endif
     rows_to_srgb8_scalar(r, g, b, out, n);
 }
@@ -149,5 +161,94 @@ std::vector<float> separate_inks(std::span<const InkTransmittance> inks, const s
     }
     return c;
 }
+
+// ---- plate bands -------------------------------------------------------------------
+
+PlateBand::PlateBand(const SeparationTable& table, std::span<const Plate> plates, const RgbImage& src,
+                     uint32_t first_row, uint32_t rows)
+    : table_(table), plates_(plates), src_(src), colour_(3 * std::size_t(STRIP + PAD), 0.0f) {
+    const int64_t hmax = int64_t(src.height()) - 1;
+    const int64_t y0 = first_row, y1 = y0 + int64_t(rows) - 1;
+    int64_t dx_min = plates.front().dx, hi = INT64_MIN;
+    dx_max_ = dx_min;
+    lo_ = INT64_MAX;
+    for (const Plate& p : plates) {
+        dx_min = std::min(dx_min, p.dx);
+        dx_max_ = std::max(dx_max_, p.dx);
+        lo_ = std::min(lo_, std::clamp(y0 - p.dy, int64_t(0), hmax));
+        hi = std::max(hi, std::clamp(y1 - p.dy, int64_t(0), hmax));
+    }
+    slots_ = std::size_t(hi - lo_ + 1);
+    needed_.assign(slots_, 0);
+    for (const Plate& p : plates)
+        for (int64_t y = y0; y <= y1; ++y)
+            needed_[std::size_t(std::clamp(y - p.dy, int64_t(0), hmax) - lo_)] |= uint8_t(1u << p.value);
+    reach_ = std::size_t(dx_max_ - dx_min);
+    width_ = STRIP + reach_ + PAD;
+    planes_.assign(std::size_t(table.per_node) * slots_ * width_, 0.0f);
+}
+
+namespace {
+
+// Plane entry q of a row holds the values of source column x_first + q.
+template <uint32_t K>
+void load_values(const SeparationTable& table, const Rgb* row, int64_t x_first, std::size_t count, int64_t wmax,
+                 float* plane, std::size_t plane_stride) noexcept {
+    const SeparationAxis* axes = separation_axes().data();
+    for (std::size_t q = 0; q < count; ++q) {
+        const Rgb p = row[std::clamp(x_first + int64_t(q), int64_t(0), wmax)];
+        float v[K];
+        sample_separation_all<K>(table, axes, p.r, p.g, p.b, v);
+        for (uint32_t j = 0; j < K; ++j) plane[j * plane_stride + q] = v[j];
+    }
+}
+
+}  // namespace
+
+void PlateBand::load_strip(uint32_t x0, uint32_t n) {
+    const int64_t wmax = int64_t(src_.width()) - 1;
+    const std::size_t count = n + reach_, stride = slots_ * width_;
+    const int64_t first = int64_t(x0) - dx_max_;
+    const SeparationAxis* axes = separation_axes().data();
+    for (std::size_t slot = 0; slot < slots_; ++slot) {
+        const uint32_t values = needed_[slot];
+        if (values == 0) continue;
+        const Rgb* row = src_.row(uint32_t(lo_ + int64_t(slot))).data();
+        float* plane = planes_.data() + slot * width_;
+        if ((values & (values - 1)) == 0) {
+            // One plate reads this row: only its value.
+            const uint32_t j = uint32_t(std::countr_zero(values));
+            float* out = plane + j * stride;
+            for (std::size_t q = 0; q < count; ++q) {
+                const Rgb p = row[std::clamp(first + int64_t(q), int64_t(0), wmax)];
+                out[q] = sample_separation(table_, axes, p.r, p.g, p.b, j);
+            }
+            continue;
+        }
+        switch (table_.per_node) {
+            case 2: load_values<2>(table_, row, first, count, wmax, plane, stride); break;
+            case 3: load_values<3>(table_, row, first, count, wmax, plane, stride); break;
+            case 4: load_values<4>(table_, row, first, count, wmax, plane, stride); break;
+            default:
+                for (std::size_t q = 0; q < count; ++q) {
+                    const Rgb p = row[std::clamp(first + int64_t(q), int64_t(0), wmax)];
+                    for (uint32_t j = 0; j < table_.per_node; ++j)
+                        plane[j * stride + q] = sample_separation(table_, axes, p.r, p.g, p.b, j);
+                }
+        }
+    }
+}
+
+const float* PlateBand::coverage(std::size_t p, uint32_t y) const noexcept {
+    const Plate& plate = plates_[p];
+    const int64_t row = std::clamp(int64_t(y) - plate.dy, int64_t(0), int64_t(src_.height()) - 1);
+    return planes_.data() + (plate.value * slots_ + std::size_t(row - lo_)) * width_ + std::size_t(dx_max_ - plate.dx);
+}
+
+void PlateBand::fill_colour(const std::array<float, 3>& paper, uint32_t n) noexcept {
+    for (int ch = 0; ch < 3; ++ch) std::fill_n(colour(ch), n, paper[std::size_t(ch)]);
+}
+
+void PlateBand::encode(Rgb* out, uint32_t n) noexcept { linear_rows_to_srgb8(colour(0), colour(1), colour(2), out, n); }
 
 }  // namespace karvelo

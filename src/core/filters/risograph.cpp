@@ -61,6 +61,120 @@ SeparationTable build_riso_separation_lut(uint8_t palette) {
     });
 }
 
+// ---- the screen kernel -----------------------------------------------------------
+//
+// A band is rendered in strips of columns (PlateBand): the coverages the
+// plates read are looked up once per source pixel, then each output row
+// multiplies the inks' films into the paper colour, ink after ink, and
+// encodes. Per pixel this is the arithmetic of the plain per-pixel loop,
+// operation for operation.
+
+constexpr uint32_t LANES = 8;
+
+struct Screen {
+    const float* rank;
+    float density, grain, inv_dot, origin_x;
+};
+
+// One ink along one output row of a strip.
+struct InkLine {
+    const float* cov;  // the table value read by output column x0 + i is cov[i]
+    InkTransmittance t;
+    float cs, sn;       // the screen direction
+    float yy_sn, yy_cs;  // the row's yy * sn and yy * cs
+    uint32_t seed;      // of the fine noise; the coarse one has seed - 7
+};
+
+// Multiplies the ink's film into the colours of columns x0 .. x0 + n - 1.
+void ink_row_scalar(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n, float* cr, float* cg,
+                    float* cb) noexcept {
+    for (uint32_t i = 0; i < n; ++i) {
+        const float c = std::clamp(in.cov[i] * k.density, 0.0f, 1.0f);
+        float f[3];
+        for (int ch = 0; ch < 3; ++ch) f[ch] = 1.0f - c + c * in.t[std::size_t(ch)];
+        if (k.grain > 0.0f) {
+            const float xx = (float(x0 + i) + k.origin_x + 0.5f) * k.inv_dot;
+            const float u = xx * in.cs - in.yy_sn;
+            const float v = in.yy_cs + xx * in.sn;
+            const float na = value_noise_2d(u, v, in.seed - 7u);
+            const float nb = value_noise_2d(2.03f * u + 0.5f, 2.03f * v + 0.5f, in.seed);
+            const float q = std::clamp(((nb * 0.5f + na) / 1.5f + 1.0f) * 0.5f, 0.0f, 1.0f) * 4096.0f;
+            // q lies in [0, 4096]: its floor is its truncation.
+            const uint32_t j = std::min(uint32_t(q), 4095u);
+            const float th = k.rank[j] + (q - float(j)) * (k.rank[j + 1] - k.rank[j]);
+            for (int ch = 0; ch < 3; ++ch) {
+                const float b = c > th ? in.t[std::size_t(ch)] : 1.0f;
+                f[ch] = f[ch] + k.grain * (b - f[ch]);
+            }
+        }
+        cr[i] *= f[0];
+        cg[i] *= f[1];
+        cb[i] *= f[2];
+    }
+}
+
+using InkRowFn = void (*)(const Screen&, const InkLine&, uint32_t, uint32_t, float*, float*, float*) noexcept;
+
+#if KARVELO_PRINT_LANES
+// The same on eight columns at a time, lane by lane the one-pixel code's
+// IEEE operations in its order. A group of eight with a noise coordinate
+// beyond the lane noise's range takes the one-pixel code.
+__attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n,
+                                                  float* cr, float* cg, float* cb) noexcept {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 density = _mm256_set1_ps(k.density), grain = _mm256_set1_ps(k.grain);
+    const __m256 ox = _mm256_set1_ps(k.origin_x), inv_dot = _mm256_set1_ps(k.inv_dot);
+    const __m256 cs = _mm256_set1_ps(in.cs), sn = _mm256_set1_ps(in.sn);
+    const __m256 yy_sn = _mm256_set1_ps(in.yy_sn), yy_cs = _mm256_set1_ps(in.yy_cs);
+    const __m256 octave = _mm256_set1_ps(2.03f), third = _mm256_set1_ps(1.5f), steps = _mm256_set1_ps(4096.0f);
+    const __m256 t[3] = {_mm256_set1_ps(in.t[0]), _mm256_set1_ps(in.t[1]), _mm256_set1_ps(in.t[2])};
+    const __m256i hs_a = _mm256_set1_epi32(int32_t(hash_u32(in.seed - 7u)));
+    const __m256i hs_b = _mm256_set1_epi32(int32_t(hash_u32(in.seed)));
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const bool grained = k.grain > 0.0f;
+    float* colour[3] = {cr, cg, cb};
+    for (uint32_t i = 0; i < n; i += LANES) {
+        const __m256 c = print_lanes::clamp(_mm256_mul_ps(_mm256_loadu_ps(in.cov + i), density), zero, one);
+        __m256 f[3];
+        for (int ch = 0; ch < 3; ++ch) f[ch] = _mm256_add_ps(_mm256_sub_ps(one, c), _mm256_mul_ps(c, t[ch]));
+        if (grained) {
+            const __m256 col = _mm256_cvtepi32_ps(_mm256_add_epi32(iota, _mm256_set1_epi32(int32_t(x0 + i))));
+            const __m256 xx = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(col, ox), half), inv_dot);
+            const __m256 u = _mm256_sub_ps(_mm256_mul_ps(xx, cs), yy_sn);
+            const __m256 v = _mm256_add_ps(yy_cs, _mm256_mul_ps(xx, sn));
+            const __m256 u2 = _mm256_add_ps(_mm256_mul_ps(octave, u), half);
+            const __m256 v2 = _mm256_add_ps(_mm256_mul_ps(octave, v), half);
+            if (!(print_lanes::noise_range(u) && print_lanes::noise_range(v) && print_lanes::noise_range(u2) &&
+                  print_lanes::noise_range(v2))) {
+                ink_row_scalar(k, InkLine{in.cov + i, in.t, in.cs, in.sn, in.yy_sn, in.yy_cs, in.seed}, x0 + i,
+                               std::min(LANES, n - i), cr + i, cg + i, cb + i);
+                continue;
+            }
+            const __m256 na = print_lanes::value_noise(u, v, hs_a);
+            const __m256 nb = print_lanes::value_noise(u2, v2, hs_b);
+            const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(nb, half), na);
+            const __m256 q = _mm256_mul_ps(
+                print_lanes::clamp(_mm256_mul_ps(_mm256_add_ps(_mm256_div_ps(mixed, third), one), half), zero, one),
+                steps);
+            const __m256 th = print_lanes::lookup(k.rank, q, 4095);
+            const __m256 inked = _mm256_cmp_ps(c, th, _CMP_GT_OQ);
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m256 b = _mm256_blendv_ps(one, t[ch], inked);
+                f[ch] = _mm256_add_ps(f[ch], _mm256_mul_ps(grain, _mm256_sub_ps(b, f[ch])));
+            }
+        }
+        for (int ch = 0; ch < 3; ++ch)
+            _mm256_storeu_ps(colour[ch] + i, _mm256_mul_ps(_mm256_loadu_ps(colour[ch] + i), f[ch]));
+    }
+}
+
+InkRowFn pick_ink_row(bool lanes) noexcept {
+    return lanes && print_lanes::available() ? &ink_row_avx2 : &ink_row_scalar;
+}
+#else
+InkRowFn pick_ink_row(bool) noexcept { return &ink_row_scalar; }
+#endif
+
 }  // namespace
 
 std::vector<InkTransmittance> riso_ink_absorbance(uint8_t palette) {
@@ -154,13 +268,14 @@ Result<StageBox, CoreError> RisographFilter::prepare(const RgbImage&, const Rend
     return make_stage<RisographStage>(*this, view);
 }
 
-RisographStage::RisographStage(const RisographFilter& filter, const RenderView& view)
+RisographStage::RisographStage(const RisographFilter& filter, const RenderView& view, bool lanes)
     : offsets_(filter.plate_offsets(view.long_edge)),
       filter_(filter),
       table_(riso_separation_table(filter.palette())),
       origin_x_(view.origin_x),
       origin_y_(view.origin_y),
-      inv_dot_(1.0f / std::max(view.long_edge * filter.dot(), 0.001f)) {
+      inv_dot_(1.0f / std::max(view.long_edge * filter.dot(), 0.001f)),
+      lanes_(lanes) {
     (void)riso_noise_rank_table();
 }
 
@@ -168,48 +283,28 @@ void RisographStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_r
 
 void RisographStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
     const uint32_t w = src.width();
-    const int64_t wmax = int64_t(w) - 1, hmax = int64_t(src.height()) - 1;
-    const std::size_t rows = dst.size() / w;
-    const auto& rank = riso_noise_rank_table();
+    const uint32_t rows = uint32_t(dst.size() / w);
+    if (rows == 0) return;
     const auto& inks = filter_.inks();
-    const float density = filter_.density(), grain = filter_.grain();
-    const std::array<float, 3>& paper = filter_.paper();
+    const Screen screen{riso_noise_rank_table().data(), filter_.density(), filter_.grain(), inv_dot_, origin_x_};
+    const InkRowFn ink_row = pick_ink_row(lanes_);
 
-    for (std::size_t k = 0; k < rows; ++k) {
-        const int64_t y = int64_t(first_row) + int64_t(k);
-        const float yy = (float(y) + origin_y_ + 0.5f) * inv_dot_;
-        Rgb* out = dst.data() + k * w;
-        for (uint32_t x = 0; x < w; ++x) {
-            const float xx = (float(x) + origin_x_ + 0.5f) * inv_dot_;
-            float col[3] = {paper[0], paper[1], paper[2]};
-            for (std::size_t n = 0; n < inks.size(); ++n) {
-                const InkTransmittance& t = inks[n];
-                const int64_t sx = std::clamp(int64_t(x) - offsets_[n][0], int64_t(0), wmax);
-                const int64_t sy = std::clamp(y - offsets_[n][1], int64_t(0), hmax);
-                const Rgb p = src.row(uint32_t(sy))[std::size_t(sx)];
-                const float c = std::clamp(sample_separation(table_, p.r, p.g, p.b, uint32_t(n)) * density, 0.0f, 1.0f);
-                float f[3];
-                for (int ch = 0; ch < 3; ++ch) f[ch] = 1.0f - c + c * t[std::size_t(ch)];
-                if (grain > 0.0f) {
-                    const float cs = SCREEN_DIR[n][0], sn = SCREEN_DIR[n][1];
-                    const float u = xx * cs - yy * sn;
-                    const float v = yy * cs + xx * sn;
-                    const uint32_t seed = 108u + 17u * uint32_t(n);
-                    const float na = value_noise_2d(u, v, seed - 7u);
-                    const float nb = value_noise_2d(2.03f * u + 0.5f, 2.03f * v + 0.5f, seed);
-                    const float q = std::clamp(((nb * 0.5f + na) / 1.5f + 1.0f) * 0.5f, 0.0f, 1.0f) * 4096.0f;
-                    const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(q)), 4095u);
-                    const float th = rank[i] + (q - float(i)) * (rank[i + 1] - rank[i]);
-                    for (int ch = 0; ch < 3; ++ch) {
-                        const float b = c > th ? t[std::size_t(ch)] : 1.0f;
-                        f[ch] = f[ch] + grain * (b - f[ch]);
-                    }
-                }
-                col[0] *= f[0];
-                col[1] *= f[1];
-                col[2] *= f[2];
+    Plate plates[3];
+    for (std::size_t m = 0; m < inks.size(); ++m) plates[m] = Plate{uint32_t(m), offsets_[m][0], offsets_[m][1]};
+    PlateBand band(table_, std::span<const Plate>(plates, inks.size()), src, first_row, rows);
+    for (uint32_t x0 = 0; x0 < w; x0 += PlateBand::STRIP) {
+        const uint32_t n = std::min(PlateBand::STRIP, w - x0);
+        band.load_strip(x0, n);
+        for (uint32_t k = 0; k < rows; ++k) {
+            const uint32_t y = first_row + k;
+            const float yy = (float(y) + origin_y_ + 0.5f) * inv_dot_;
+            band.fill_colour(filter_.paper(), n);
+            for (std::size_t m = 0; m < inks.size(); ++m) {
+                const float cs = SCREEN_DIR[m][0], sn = SCREEN_DIR[m][1];
+                const InkLine line{band.coverage(m, y), inks[m], cs, sn, yy * sn, yy * cs, 108u + 17u * uint32_t(m)};
+                ink_row(screen, line, x0, n, band.colour(0), band.colour(1), band.colour(2));
             }
-            out[x] = Rgb{linear_to_srgb8(col[0]), linear_to_srgb8(col[1]), linear_to_srgb8(col[2])};
+            band.encode(dst.data() + std::size_t(k) * w + x0, n);
         }
     }
 }

@@ -48,7 +48,9 @@ private:
 
 class RisographStage final : public Stage {
 public:
-    RisographStage(const RisographFilter& filter, const RenderView& view);
+    // lanes: use the eight-lane kernel where the processor has one (the
+    // output is the same either way).
+    RisographStage(const RisographFilter& filter, const RenderView& view, bool lanes = true);
     void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
     uint32_t band_rows() const override { return BAND_ROWS_16; }
     void stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const override;
@@ -59,6 +61,7 @@ private:
     const SeparationTable& table_;
     float origin_x_, origin_y_;
     float inv_dot_;
+    bool lanes_;
 };
 
 class RisographFactory final : public FilterFactory {

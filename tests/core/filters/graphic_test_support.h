@@ -54,4 +54,16 @@ inline void expect_same_with_any_workers(const Filter& f, const RgbImage& src) {
     EXPECT_TRUE(one == render(f, src));
 }
 
+// A stage's bands rendered one after the other, as the framework hands them
+// out (for stages built directly, not through prepare).
+inline RgbImage render_bands(const Stage& stage, const RgbImage& src) {
+    RgbImage out = RgbImage::create(src.width(), src.height()).value();
+    const uint32_t rows = std::max(stage.band_rows(), 1u);
+    for (uint32_t y = 0; y < src.height(); y += rows) {
+        const uint32_t n = std::min(rows, src.height() - y);
+        stage.stage_band(y, src, PixelSliceMut(out.row_mut(y).data(), std::size_t(n) * src.width()));
+    }
+    return out;
+}
+
 }  // namespace karvelo::graphic_test

@@ -193,16 +193,6 @@ RgbImage reference_render(const HalftoneFilter& f, const RgbImage& src, const Re
     return out;
 }
 
-// The stage's bands, as the framework hands them out.
-RgbImage render_stage(const Stage& stage, const RgbImage& src) {
-    RgbImage out = RgbImage::create(src.width(), src.height()).value();
-    for (uint32_t y = 0; y < src.height(); y += stage.band_rows()) {
-        const uint32_t n = std::min(stage.band_rows(), src.height() - y);
-        stage.stage_band(y, src, PixelSliceMut(out.row_mut(y).data(), std::size_t(n) * src.width()));
-    }
-    return out;
-}
-
 TEST(Halftone, BandedKernelGivesTheBytesOfThePlainOne) {
     // Several column strips with a ragged end, plate shifts of many pixels
     // (a long edge of 6000 at full misregister), rows clamped at both ends,
@@ -218,13 +208,16 @@ TEST(Halftone, BandedKernelGivesTheBytesOfThePlainOne) {
         {{{"screen", 0.3}, {"misregister", 60}}, RenderView{1000, 0, 0, 1000, 700}},  // 3 px cells
         {{{"screen", 0.3}, {"misregister", 0}}, RenderView{613, 0, 0, 613, 53}},     // 1.8 px: flat
         {{{"inks", "black"}, {"screen", 1.5}}, RenderView{4000, 3387, 21, 4000, 3000}},
+        // Screen coordinates beyond 2^31, where floor no longer comes from an
+        // integer conversion.
+        {{{"screen", 0.3}}, RenderView{1000, 3.0e9f, 2.5e9f, 1000, 700}},
     };
     for (const auto& c : cases) {
         const auto f = make("halftone", c.params);
         const HalftoneFilter& hf = as_halftone(f);
         const RgbImage want = reference_render(hf, src, c.view);
         EXPECT_TRUE(apply_filter(*f, src, c.view).value() == want) << c.params.dump();
-        EXPECT_TRUE(render_stage(HalftoneStage(hf, c.view, false), src) == want) << c.params.dump();
+        EXPECT_TRUE(render_bands(HalftoneStage(hf, c.view, false), src) == want) << c.params.dump();
     }
 }
 

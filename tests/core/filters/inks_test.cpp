@@ -134,4 +134,36 @@ TEST(Inks, RowEncodeMatchesTheOnePixelEncode) {
     }
 }
 
+#if KARVELO_PRINT_LANES
+TEST(Inks, LaneNoiseIsValueNoiseBitForBit) {
+    if (!print_lanes::available()) GTEST_SKIP() << "no eight-lane kernels on this processor";
+    // Lattice points and their neighbours, negative and positive, signed
+    // zeros, fractions of every size and coordinates up to just below 2^31.
+    std::vector<float> pts = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1e-30f, -1e-30f, 0.99999994f, -0.99999994f,
+                              2147483520.0f, -2147483520.0f, 8388607.5f, -8388608.5f, 16777216.0f};
+    for (int e = -20; e <= 29; e += 7) {
+        const float m = std::ldexp(1.0f, e);
+        pts.insert(pts.end(), {m, -m, std::nextafter(m, 0.0f), -std::nextafter(m, 0.0f), m * 1.37f, -m * 2.71f});
+    }
+    for (uint32_t i = 0; i < 400; ++i) pts.push_back(float(int32_t(i * 2654435761u)) * 0x1p-12f);
+    const std::size_t groups = (pts.size() + 7) / 8;
+    pts.resize(groups * 8, 0.25f);
+    for (uint32_t seed : {0u, 101u, 108u, 0xffffffffu})
+        for (std::size_t k = 0; k < groups; ++k) {
+            float ys[8], got[8];
+            for (int i = 0; i < 8; ++i) ys[i] = pts[(k * 8 + i * 5 + 3) % pts.size()];
+            ASSERT_TRUE(print_lanes::value_noise_x8(&pts[k * 8], ys, seed, got));
+            for (int i = 0; i < 8; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(value_noise_2d(pts[k * 8 + i], ys[i], seed)))
+                    << pts[k * 8 + i] << ", " << ys[i] << " seed " << seed;
+        }
+    // Beyond 2^31, and NaN, the lanes decline.
+    for (float bad : {2147483648.0f, -2147483648.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        float xs[8] = {1, 2, 3, 4, 5, 6, 7, bad}, ys[8] = {}, out[8];
+        EXPECT_FALSE(print_lanes::value_noise_x8(xs, ys, 1, out)) << bad;
+        EXPECT_FALSE(print_lanes::value_noise_x8(ys, xs, 1, out)) << bad;
+    }
+}
+#endif
+
 }  // namespace

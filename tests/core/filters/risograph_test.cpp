@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "core/colour.h"
 #include "core/filters/risograph.h"
+#include "core/numeric.h"
 #include "graphic_test_support.h"
 
 using namespace karvelo;
@@ -111,6 +114,74 @@ TEST(Risograph, RegionsWorkersAndEdges) {
         expect_same_with_any_workers(*f, src);
     }
     EXPECT_EQ(render(*make("risograph", {{"misreg", 100}}), busy_image(1, 200)).height(), 200u);
+}
+
+// The kernel as first written, one pixel at a time, through the shared
+// lookup and noise functions. The banded kernel must give its bytes.
+RgbImage reference_render(const RisographFilter& f, const RgbImage& src, const RenderView& view) {
+    const SeparationTable& table = riso_separation_table(f.palette());
+    const auto& rank = riso_noise_rank_table();
+    const auto offsets = f.plate_offsets(view.long_edge);
+    const float dirs[3][2] = {{0.9659258f, 0.25881904f}, {0.25881904f, 0.9659258f}, {0.70710677f, 0.70710677f}};
+    const float inv_dot = 1.0f / std::max(view.long_edge * f.dot(), 0.001f);
+    const int64_t wmax = int64_t(src.width()) - 1, hmax = int64_t(src.height()) - 1;
+    RgbImage out = RgbImage::create(src.width(), src.height()).value();
+    for (int64_t y = 0; y <= hmax; ++y) {
+        const float yy = (float(y) + view.origin_y + 0.5f) * inv_dot;
+        for (int64_t x = 0; x <= wmax; ++x) {
+            const float xx = (float(x) + view.origin_x + 0.5f) * inv_dot;
+            float col[3] = {f.paper()[0], f.paper()[1], f.paper()[2]};
+            for (std::size_t k = 0; k < f.inks().size(); ++k) {
+                const InkTransmittance& t = f.inks()[k];
+                const Rgb p = src.at(uint32_t(std::clamp(x - offsets[k][0], int64_t(0), wmax)),
+                                     uint32_t(std::clamp(y - offsets[k][1], int64_t(0), hmax)));
+                const float c = std::clamp(sample_separation(table, p.r, p.g, p.b, uint32_t(k)) * f.density(), 0.0f, 1.0f);
+                float film[3];
+                for (int ch = 0; ch < 3; ++ch) film[ch] = 1.0f - c + c * t[ch];
+                if (f.grain() > 0.0f) {
+                    const float u = xx * dirs[k][0] - yy * dirs[k][1];
+                    const float v = yy * dirs[k][0] + xx * dirs[k][1];
+                    const uint32_t seed = 108u + 17u * uint32_t(k);
+                    const float na = value_noise_2d(u, v, seed - 7u);
+                    const float nb = value_noise_2d(2.03f * u + 0.5f, 2.03f * v + 0.5f, seed);
+                    const float q = std::clamp(((nb * 0.5f + na) / 1.5f + 1.0f) * 0.5f, 0.0f, 1.0f) * 4096.0f;
+                    const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(q)), 4095u);
+                    const float th = rank[i] + (q - float(i)) * (rank[i + 1] - rank[i]);
+                    for (int ch = 0; ch < 3; ++ch) film[ch] += f.grain() * ((c > th ? t[ch] : 1.0f) - film[ch]);
+                }
+                for (int ch = 0; ch < 3; ++ch) col[ch] *= film[ch];
+            }
+            out.row_mut(uint32_t(y))[std::size_t(x)] =
+                Rgb{linear_to_srgb8(col[0]), linear_to_srgb8(col[1]), linear_to_srgb8(col[2])};
+        }
+    }
+    return out;
+}
+
+TEST(Risograph, BandedKernelGivesTheBytesOfThePlainOne) {
+    // Several column strips with a ragged end, plate shifts of many pixels
+    // (a long edge of 6000 at full misregister), rows clamped at both ends,
+    // a region's origin, each palette, grain off and on, and screen
+    // coordinates beyond 2^31 (where the eight-lane noise hands over to the
+    // one-pixel code); the eight-lane kernel and the one-pixel one alike.
+    const RgbImage src = busy_image(613, 53);
+    const struct {
+        ParamMap params;
+        RenderView view;
+    } cases[] = {
+        {{{"palette", "yellow_pink_blue"}, {"grain", 100}, {"misreg", 100}}, RenderView{6000, 1234, 777, 6000, 4000}},
+        {ParamMap::object(), RenderView{6000, 0, 3947, 6000, 4000}},
+        {{{"palette", "red_aqua"}, {"grain", 0}, {"density", 150}}, RenderView{613, 0, 0, 613, 53}},
+        {{{"palette", "green_orange"}, {"grain", 35}, {"dot", 0.5}, {"density", 50}}, RenderView{1000, 0, 0, 1000, 700}},
+        {{{"dot", 0.03}}, RenderView{1000, 3.0e9f, 0, 1000, 700}},
+    };
+    for (const auto& c : cases) {
+        const auto f = make("risograph", c.params);
+        const RisographFilter& rf = as_riso(f);
+        const RgbImage want = reference_render(rf, src, c.view);
+        EXPECT_TRUE(apply_filter(*f, src, c.view).value() == want) << c.params.dump();
+        EXPECT_TRUE(render_bands(RisographStage(rf, c.view, false), src) == want) << c.params.dump();
+    }
 }
 
 TEST(Risograph, CatalogueEntry) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/colour.h"
@@ -59,16 +60,44 @@ MarginXY VhsFilter::margin_xy(float L) const {
     return MarginXY{h, 0};
 }
 
-Result<StageBox, CoreError> VhsFilter::prepare(const RgbImage&, const RenderView& view) const {
-    return make_stage<VhsStage>(*this, view);
+Result<StageBox, CoreError> VhsFilter::prepare(const RgbImage& src, const RenderView& view) const {
+    return make_stage<VhsStage>(*this, view, src.width());
 }
 
-VhsStage::VhsStage(const VhsFilter& filter, const RenderView& view)
+VhsStage::VhsStage(const VhsFilter& filter, const RenderView& view, uint32_t width)
     : filter_(filter),
       luma_radius_(luma_radius_for(view.long_edge)),
       smear_radius_(smear_radius_for(filter.settings().bleed, view.long_edge)),
       chroma_shift_((0.004f * view.long_edge) * filter.settings().bleed),
-      view_(view) {}
+      view_(view) {
+    if (!filter.settings().crt) return;
+    // What the tube's rows share: the codes' blur inputs, and per column of
+    // this render the triad mask of each channel and the squared distance
+    // to the frame's centre column. The same expressions as in the row.
+    const auto& lin = srgb_to_linear_table();
+    for (int v = 0; v < 256; ++v) tube_codes_[std::size_t(v)] = sat_round<int64_t>(lin[std::size_t(v)] * 65535.0f);
+    const Tube t = tube();
+    const float cx = view.full_width * 0.5f;
+    tube_columns_.resize(std::size_t(width) * 4);
+    for (uint32_t k = 0; k < width; ++k) {
+        const float xf = (float(k) + view.origin_x) + 0.5f;
+        const float xp = xf / t.pitch;
+        float* col = tube_columns_.data() + std::size_t(k) * 4;
+        for (int c = 0; c < 3; ++c) {
+            const float g = std::cos(((float(c) / -3.0f) + xp) * TWO_PI);
+            col[c] = 1.0f - (0.5f - g * 0.5f) * t.mk;
+        }
+        col[3] = (xf - cx) * (xf - cx);
+    }
+}
+
+VhsStage::Tube VhsStage::tube() const noexcept {
+    const auto& s = filter_.settings();
+    const float pitch = view_.full_height / s.lines;
+    const float w = std::clamp((pitch + (-2.0f)) * 0.5f, 0.0f, 1.0f);
+    const float fadein = (3.0f - (w + w)) * (w * w);
+    return Tube{pitch, s.scanlines * fadein, fadein * s.mask};
+}
 
 void VhsStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
     if (filter_.settings().crt)
@@ -157,39 +186,37 @@ void VhsStage::tape_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
 }
 
 void VhsStage::tube_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
-    const auto& s = filter_.settings();
     const std::size_t W = std::min(src.size(), dst.size());
     if (W == 0) return;
-    const float ox = view_.origin_x, oy = view_.origin_y, fw = view_.full_width, fh = view_.full_height;
+    const float oy = view_.origin_y, fw = view_.full_width, fh = view_.full_height;
     const auto& lin = srgb_to_linear_table();
 
-    const float pitch = fh / s.lines;
-    const float w = std::clamp((pitch + (-2.0f)) * 0.5f, 0.0f, 1.0f);
-    const float fadein = (3.0f - (w + w)) * (w * w);
-    const float sl = s.scanlines * fadein;
-    const float mk = fadein * s.mask;
+    const Tube tb = tube();
+    const float pitch = tb.pitch, sl = tb.sl, mk = tb.mk;
     const float t = (float(y) + oy) + 0.5f;
     const float scan = 1.0f - ((std::cos((TWO_PI * t) / pitch) + 1.0f) * (sl * 0.5f));
     const float comp = 1.0f / ((1.0f - mk * 0.5f) * (1.0f - sl * 0.5f));
 
     const std::size_t B = std::size_t(sat_round<uint64_t>(0.25f * pitch));
-    std::vector<int64_t> P[3];
+    std::unique_ptr<int64_t[]> P[3];
     if (B > 0) {
-        for (auto& p : P) p.assign(W + 1, 0);
+        for (auto& p : P) {
+            p.reset(new int64_t[W + 1]);
+            p[0] = 0;
+        }
         for (std::size_t k = 0; k < W; ++k) {
             const Rgb px = src[k];
-            P[0][k + 1] = P[0][k] + sat_round<int64_t>(lin[px.r] * 65535.0f);
-            P[1][k + 1] = P[1][k] + sat_round<int64_t>(lin[px.g] * 65535.0f);
-            P[2][k + 1] = P[2][k] + sat_round<int64_t>(lin[px.b] * 65535.0f);
+            P[0][k + 1] = P[0][k] + tube_codes_[px.r];
+            P[1][k + 1] = P[1][k] + tube_codes_[px.g];
+            P[2][k + 1] = P[2][k] + tube_codes_[px.b];
         }
     }
     const float cx = fw * 0.5f, cy = fh * 0.5f;
     const float r2 = cy * cy + cx * cx;
     const float dy2 = (t - cy) * (t - cy);
     for (std::size_t k = 0; k < W; ++k) {
-        const float xf = (float(k) + ox) + 0.5f;
-        const float vig = ((((xf - cx) * (xf - cx)) + dy2) / r2) * (-0.25f) + 1.0f;
-        const float xp = xf / pitch;
+        const float* col = tube_columns_.data() + k * 4;
+        const float vig = ((col[3] + dy2) / r2) * (-0.25f) + 1.0f;
         const Rgb p = src[k];
         const uint8_t bytes[3] = {p.r, p.g, p.b};
         uint8_t out[3];
@@ -201,8 +228,7 @@ void VhsStage::tube_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
             } else {
                 v = lin[bytes[c]];
             }
-            const float g = std::cos(((float(c) / -3.0f) + xp) * TWO_PI);
-            const float val = (((1.0f - (0.5f - g * 0.5f) * mk) * (v * scan)) * comp) * vig;
+            const float val = ((col[c] * (v * scan)) * comp) * vig;
             out[c] = linear_to_srgb8(val);
         }
         dst[k] = Rgb{out[0], out[1], out[2]};

@@ -5,6 +5,9 @@
 // its own source row, keyed by whole-frame positions.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "core/registry.h"
 
 namespace karvelo {
@@ -37,7 +40,8 @@ private:
 
 class VhsStage final : public Stage {
 public:
-    VhsStage(const VhsFilter& filter, const RenderView& view);
+    // width: of the images this stage renders (its column table in tube mode).
+    VhsStage(const VhsFilter& filter, const RenderView& view, uint32_t width);
     void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
 
     uint64_t luma_radius() const noexcept { return luma_radius_; }
@@ -45,6 +49,11 @@ public:
     float chroma_shift() const noexcept { return chroma_shift_; }
 
 private:
+    // The tube's scanline pitch, scanline depth and mask depth.
+    struct Tube {
+        float pitch, sl, mk;
+    };
+    Tube tube() const noexcept;
     void tape_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const;
     void tube_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const;
 
@@ -53,6 +62,10 @@ private:
     uint64_t smear_radius_;
     float chroma_shift_;
     RenderView view_;
+    // Tube mode: round(SRGB_TO_LINEAR[code] * 65535) per code, and per column
+    // the mask factor of R, G, B and (xf - cx)^2.
+    std::array<int64_t, 256> tube_codes_{};
+    std::vector<float> tube_columns_;
 };
 
 class VhsFactory final : public FilterFactory {

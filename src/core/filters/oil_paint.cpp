@@ -21,6 +21,10 @@ FilterSchema build_oil_paint_schema() {
                    }));
 }
 
+// A window sum as a float. The sums stay far below 2^63, where the signed
+// conversion gives the same float as the unsigned one, and costs less.
+inline float to_float(uint64_t v) noexcept { return float(int64_t(v)); }
+
 }  // namespace
 
 void OilPaintFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
@@ -98,17 +102,21 @@ void OilPaintStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSli
                 };
                 float var[4];
                 for (int k = 0; k < 4; ++k) {
-                    const float mean = float(win[k].luma) / cells;
-                    var[k] = std::max(float(win[k].luma2) / cells - mean * mean, 0.0f);
+                    const float mean = to_float(win[k].luma) / cells;
+                    var[k] = std::max(to_float(win[k].luma2) / cells - mean * mean, 0.0f);
                 }
                 const float v =
                     std::min({var[0], std::numeric_limits<float>::max(), var[1], var[2], var[3]}) + 1.0f;
                 float wt[4];
-                for (int k = 0; k < 4; ++k) wt[k] = std::pow(v / (var[k] + 1.0f), s);
+                for (int k = 0; k < 4; ++k) {
+                    // The calmest window's ratio is exactly 1, and pow(1, s) is 1.
+                    const float ratio = v / (var[k] + 1.0f);
+                    wt[k] = ratio == 1.0f ? 1.0f : std::pow(ratio, s);
+                }
                 const float den = ((((wt[0] + 0.0f) + wt[1]) + wt[2]) + wt[3]) * cells;
                 auto chan = [&](uint64_t AreaSums::*m) {
                     float acc = 0.0f;
-                    for (int k = 0; k < 4; ++k) acc = acc + float(win[k].*m) * wt[k];
+                    for (int k = 0; k < 4; ++k) acc = acc + to_float(win[k].*m) * wt[k];
                     return uint8_t(std::clamp(acc / den + 0.5f, 0.0f, 255.0f));
                 };
                 out[j] = Rgb{chan(&AreaSums::r), chan(&AreaSums::g), chan(&AreaSums::b)};

@@ -4,6 +4,7 @@
 // anchored to the whole image's top-left corner at render scale.
 #pragma once
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,52 @@ struct CellHit {
 
 // The cell (shape 0 square, 1 hex, 2 glass, pitch g) containing (px, py).
 CellHit locate_cell(float g, uint8_t shape, float px, float py) noexcept;
+
+// A stained-glass cell's site.
+struct GlassSite {
+    float x, y;
+};
+
+// What locate_cell computes from a pixel centre's x alone, for the columns
+// of one render: px = (x + origin_x) + 0.5 for x < width.
+class CellColumns {
+public:
+    CellColumns(float g, uint8_t shape, float origin_x, uint32_t width);
+    float pitch() const noexcept { return g_; }
+
+private:
+    friend class CellRow;
+    float g_;
+    uint8_t shape_;
+    std::vector<float> px_;
+    std::vector<int32_t> ix_;   // square: floor(px / g); glass: the lattice column
+    std::vector<float> edge_;  // square: min(rx, g - rx); hex: 0.57735026 px
+};
+
+// locate_cell along one row of pixel centres at height py, column by column,
+// with the same results: the row's share is computed once, and stained glass
+// keeps the nine sites while the lattice column stays the same.
+class CellRow {
+public:
+    CellRow(const CellColumns& columns, float py) noexcept;
+    CellHit at(uint32_t x) noexcept;
+
+private:
+    const CellColumns& c_;
+    float py_;
+    int32_t iy_ = 0;
+    float edge_ = 0.0f;
+    float s_ = 0.0f, py3_ = 0.0f, r_ = 0.0f, rr_ = 0.0f, dr_ = 0.0f;
+    int64_t cy_ = 0, sites_cx_ = 0;
+    bool sites_ready_ = false;
+    GlassSite sites_[9];
+};
+
+// A tile's linear colour (mean times brightness factor) and its code.
+struct CellTile {
+    std::array<float, 3> colour{};
+    Rgb code{};
+};
 std::vector<CellHit> locate_cells_batch(float g, uint8_t shape, std::span<const std::array<float, 2>> points);
 
 class MosaicFilter final : public Filter {
@@ -53,22 +100,20 @@ private:
 
 class MosaicStage final : public Stage {
 public:
-    MosaicStage(std::vector<CellSum> cells, uint64_t columns, uint64_t rows, int32_t first_ix, int32_t first_iy,
-                float cell, const MosaicFilter& filter, const RenderView& view);
+    MosaicStage(std::vector<CellTile> tiles, uint64_t columns, uint64_t rows, int32_t first_ix, int32_t first_iy,
+                CellColumns cells_x, const MosaicFilter& filter, const RenderView& view);
     void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
 
     uint64_t columns() const noexcept { return columns_; }
     uint64_t rows() const noexcept { return rows_; }
 
 private:
-    std::vector<CellSum> cells_;
+    std::vector<CellTile> tiles_;
     uint64_t columns_, rows_;
     int32_t first_ix_, first_iy_;
-    float cell_;
-    uint8_t shape_;
-    const MosaicFilter& filter_;
+    CellColumns cells_x_;
     float grout_half_;
-    float origin_x_, origin_y_;
+    float origin_y_;
     std::array<float, 3> grout_colour_{};
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <set>
 
 #include "core/colour.h"
@@ -52,6 +53,29 @@ TEST(Mosaic, GlassCellsAreNearestSites) {
     const auto batch = locate_cells_batch(g, 2, std::vector<std::array<float, 2>>{{1, 2}, {30, 40}});
     EXPECT_EQ(batch[1].ix, locate_cell(g, 2, 30, 40).ix);
     EXPECT_EQ(batch[1].dist, locate_cell(g, 2, 30, 40).dist);
+}
+
+TEST(Mosaic, RowLocationIsLocateCellBitForBit) {
+    // Every shape, pitches from one pixel up, origins that put the pixel
+    // centres on both sides of zero and far out, rows on and off the lattice.
+    const struct {
+        float g, origin_x;
+        uint32_t width;
+    } cases[] = {{1.0f, 0.0f, 40}, {4.8f, -37.0f, 90}, {24.0f, 1234.0f, 300}, {7.3f, 29000.5f, 64}};
+    for (uint8_t shape = 0; shape < 3; ++shape)
+        for (const auto& c : cases) {
+            const CellColumns cols(c.g, shape, c.origin_x, c.width);
+            for (float py : {0.5f, 7.5f, -3.5f, 24.0f, 611.5f, 29000.5f}) {
+                CellRow row(cols, py);
+                for (uint32_t x = 0; x < c.width; ++x) {
+                    const CellHit got = row.at(x);
+                    const CellHit want = locate_cell(c.g, shape, (float(x) + c.origin_x) + 0.5f, py);
+                    ASSERT_TRUE(got.ix == want.ix && got.iy == want.iy &&
+                                std::bit_cast<uint32_t>(got.dist) == std::bit_cast<uint32_t>(want.dist))
+                        << int(shape) << " g " << c.g << " x " << x << " py " << py;
+                }
+            }
+        }
 }
 
 TEST(Mosaic, TilesCarryTheLinearMeanOfTheirPixels) {

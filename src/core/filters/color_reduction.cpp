@@ -269,47 +269,79 @@ ColorReductionStage::ColorReductionStage(const ColorReductionFilter& f, const Rg
         samples_ = std::min<uint64_t>(sat_cast<uint64_t>(std::ceil(1.0f / cell_)), 4);
     }
     amplitude_ = f.dither_ * spacing;
+    if (!(amplitude_ > 0.0f)) return;
+
+    // What the dithered rows share, the same expressions evaluated once per
+    // render: the Bayer column of every sample column of the image, and for
+    // each of the 64 Bayer offsets and each code the quantised channel (its
+    // cube coordinate in palette mode, its output code in levels mode).
+    const uint32_t w = src.width();
+    const float ns = float(samples_);
+    bayer_x_.resize(std::size_t(w) * samples_);
+    for (uint32_t x = 0; x < w; ++x)
+        for (uint64_t j = 0; j < samples_; ++j) {
+            const float px = samples_ == 1 ? float(x) + origin_x_ + 0.5f : float(x) + origin_x_ + (float(j) + 0.5f) / ns;
+            bayer_x_[std::size_t(x) * samples_ + j] = bayer_index(px);
+        }
+    for (int by = 0; by < 8; ++by)
+        for (int bx = 0; bx < 8; ++bx) {
+            const float o = ((float(BAYER[by][bx]) + 0.5f) * 0.015625f - 0.5f) * amplitude_;
+            uint8_t* q = dithered_.data() + std::size_t(by * 8 + bx) * 256;
+            for (int v = 0; v < 256; ++v) {
+                const float c = float(v) + o;
+                if (palette_) {
+                    q[v] = uint8_t(cube_coordinate(c) >> 2);
+                } else {
+                    q[v] = quantize_levels(c, c, c, step_, top_).r;
+                }
+            }
+        }
+}
+
+uint8_t ColorReductionStage::bayer_index(float p) const noexcept {
+    return uint8_t(sat_cast<int64_t>(std::floor(p / cell_)) & 7);
 }
 
 Rgb ColorReductionStage::quantise(float r, float g, float b) const noexcept {
     if (!palette_) return quantize_levels(r, g, b, step_, top_);
-    auto c = [](float v) { return uint32_t(std::clamp(v, 0.0f, 255.0f)); };
-    return palette_lookup(*palette_, c(r), c(g), c(b));
+    return palette_lookup(*palette_, cube_coordinate(r), cube_coordinate(g), cube_coordinate(b));
+}
+
+Rgb ColorReductionStage::dithered(const Rgb p, std::size_t offset) const noexcept {
+    const uint8_t* q = dithered_.data() + offset * 256;
+    if (!palette_) return Rgb{q[p.r], q[p.g], q[p.b]};
+    return palette_->entries[palette_->cube[std::size_t(q[p.r]) * 4096 + std::size_t(q[p.g]) * 64 + q[p.b]]];
 }
 
 void ColorReductionStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
     const std::size_t n = std::min(src.size(), dst.size());
-    auto offset = [&](float py, float px) {
-        const int64_t by = sat_cast<int64_t>(std::floor(py / cell_)) & 7;
-        const int64_t bx = sat_cast<int64_t>(std::floor(px / cell_)) & 7;
-        return ((float(BAYER[by][bx]) + 0.5f) * 0.015625f - 0.5f) * amplitude_;
-    };
+    if (!(amplitude_ > 0.0f)) {
+        for (std::size_t x = 0; x < n; ++x) dst[x] = quantise(src[x].r, src[x].g, src[x].b);
+        return;
+    }
+    if (samples_ == 1) {
+        const std::size_t row = std::size_t(bayer_index(float(y) + origin_y_ + 0.5f)) * 8;
+        for (std::size_t x = 0; x < n; ++x) dst[x] = dithered(src[x], row + bayer_x_[x]);
+        return;
+    }
+    const float ns = float(samples_);
+    std::size_t rows[4];
+    for (uint64_t v = 0; v < samples_; ++v)
+        rows[v] = std::size_t(bayer_index((float(v) + 0.5f) / ns + float(y) + origin_y_)) * 8;
+    const float inv = 1.0f / (ns * ns);
+    auto out = [&](float s) { return uint8_t(std::clamp(s * inv + 0.5f, 0.0f, 255.0f)); };
     for (std::size_t x = 0; x < n; ++x) {
         const Rgb p = src[x];
-        const float r = p.r, g = p.g, b = p.b;
-        if (!(amplitude_ > 0.0f)) {
-            dst[x] = quantise(r, g, b);
-        } else if (samples_ == 1) {
-            const float o = offset(float(y) + origin_y_ + 0.5f, float(x) + origin_x_ + 0.5f);
-            dst[x] = quantise(r + o, g + o, b + o);
-        } else {
-            const float ns = float(samples_);
-            float sr = 0.0f, sg = 0.0f, sb = 0.0f;
-            for (uint64_t v = 0; v < samples_; ++v) {
-                const float py = (float(v) + 0.5f) / ns + float(y) + origin_y_;
-                for (uint64_t j = 0; j < samples_; ++j) {
-                    const float px = float(x) + origin_x_ + (float(j) + 0.5f) / ns;
-                    const float o = offset(py, px);
-                    const Rgb q = quantise(r + o, g + o, b + o);
-                    sr += float(q.r);
-                    sg += float(q.g);
-                    sb += float(q.b);
-                }
+        const uint8_t* bx = bayer_x_.data() + x * samples_;
+        float sr = 0.0f, sg = 0.0f, sb = 0.0f;
+        for (uint64_t v = 0; v < samples_; ++v)
+            for (uint64_t j = 0; j < samples_; ++j) {
+                const Rgb q = dithered(p, rows[v] + bx[j]);
+                sr += float(q.r);
+                sg += float(q.g);
+                sb += float(q.b);
             }
-            const float inv = 1.0f / (ns * ns);
-            auto out = [&](float s) { return uint8_t(std::clamp(s * inv + 0.5f, 0.0f, 255.0f)); };
-            dst[x] = Rgb{out(sr), out(sg), out(sb)};
-        }
+        dst[x] = Rgb{out(sr), out(sg), out(sb)};
     }
 }
 

@@ -3,6 +3,8 @@
 // palette), with an ordered Bayer dither scaled to the palette's spacing.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -63,7 +65,14 @@ public:
     float amplitude() const noexcept { return amplitude_; }
 
 private:
+    // A channel value as a coordinate into the palette's cube: clamped to
+    // [0, 255] and truncated.
+    static uint32_t cube_coordinate(float v) noexcept { return uint32_t(std::clamp(v, 0.0f, 255.0f)); }
     Rgb quantise(float r, float g, float b) const noexcept;
+    // The Bayer row or column (0..7) of a sample at position p.
+    uint8_t bayer_index(float p) const noexcept;
+    // quantise(p + o) for the dither offset o of Bayer entry `offset` (row * 8 + column).
+    Rgb dithered(Rgb p, std::size_t offset) const noexcept;
 
     std::unique_ptr<Palette> owned_;
     const Palette* palette_ = nullptr;  // null in levels mode
@@ -72,6 +81,10 @@ private:
     float amplitude_ = 0.0f;
     float origin_x_, origin_y_;
     float cell_ = 1.0f;
+    // With dither: the Bayer column of sample j of image column x at
+    // [x * samples + j], and per Bayer entry and code the quantised channel.
+    std::vector<uint8_t> bayer_x_;
+    std::array<uint8_t, 64 * 256> dithered_{};
 };
 
 class ColorReductionFactory final : public FilterFactory {

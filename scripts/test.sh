@@ -44,9 +44,4 @@ if [ -d web/tests ] && ls web/tests/*.test.mjs >/dev/null 2>&1; then
 fi
 
 echo "== desktop end-to-end (WebKitWebDriver under a virtual screen)"
-# The web view has been seen to crash once in many runs under a loaded virtual
-# screen; one repeat keeps that from failing the whole run, and says so.
-if ! bash tests/e2e/run.sh build/release/src/desktop/karvelo; then
-  echo "== end-to-end checks failed; running them once more"
-  bash tests/e2e/run.sh build/release/src/desktop/karvelo
-fi
+bash tests/e2e/run.sh build/release/src/desktop/karvelo

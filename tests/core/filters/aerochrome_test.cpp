@@ -31,6 +31,8 @@ TEST(Aerochrome, WorkedColours) {
         {{0, 0, 255}, {0, 0, 0}},      // clear-sky blue: sky weight 1, estimate 0
         {{0, 0, 0}, {0, 0, 0}},
         {{255, 255, 255}, {255, 255, 255}},
+        {{60, 160, 40}, {255, 60, 160}},   // foliage: the excess 0.306 times 3 wood lifts the estimate past 1
+        {{90, 140, 220}, {65, 90, 140}},   // sky: weight 0.634, k = 0.493, estimate 0.214 k^2 = 0.0521
     };
     for (const auto& c : cases) {
         const Rgb got = run(*defaults, c.in);

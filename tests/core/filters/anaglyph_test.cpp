@@ -77,6 +77,36 @@ TEST(Anaglyph, ViewsShiftInOppositeDirections) {
     EXPECT_EQ(half.at(50, 0), (Rgb{51, 50, 50}));
 }
 
+// The Dubois matrices with distinct views: flat depth with a disparity of
+// 2 px (0.5 % of 400 px) puts the pixel to the right into the left view and
+// the pixel to the left into the right view. In each row the channel named
+// is dark but above black, where a code is a small step of linear light:
+// every one of the 18 coefficients, moved by 1 % or by 0.001, moves some
+// row by at least 2 codes.
+TEST(Anaglyph, DuboisMatricesOfTwoViews) {
+    const auto f = make("anaglyph", {{"separation", 0.5}, {"depth", "flat"}, {"colors", "dubois"}});
+    const struct {
+        Rgb left, right, out;
+    } cases[] = {
+        {{240, 255, 255}, {255, 255, 120}, {248, 255, 18}},  // blue
+        {{255, 105, 225}, {120, 0, 210}, {211, 7, 225}},    // green
+        {{135, 60, 60}, {255, 255, 105}, {25, 255, 0}},     // red
+        {{30, 15, 195}, {150, 255, 255}, {4, 234, 255}},    // red
+        {{255, 225, 255}, {105, 60, 30}, {255, 6, 0}},      // green
+        {{240, 60, 150}, {30, 75, 225}, {182, 5, 243}},     // green
+        {{0, 105, 45}, {105, 225, 210}, {5, 202, 217}},     // red
+    };
+    for (const auto& c : cases) {
+        RgbImage row = RgbImage::create(3, 1).value();
+        row.row_mut(0)[0] = c.right;
+        row.row_mut(0)[2] = c.left;
+        RenderView view = RenderView::whole(row);
+        view.long_edge = 400;
+        EXPECT_EQ(apply_filter(*f, row, view).value().at(1, 0), c.out)
+            << tone_test::str(c.left) << " | " << tone_test::str(c.right);
+    }
+}
+
 TEST(Anaglyph, RegionsAndWorkers) {
     const RgbImage src = busy_image(150, 100);
     for (const ParamMap& p : {ParamMap{{"separation", 3}}, ParamMap{{"separation", 2.5}, {"colors", "dubois"}},

@@ -67,6 +67,23 @@ TEST(AutoLevels, StretchToTheDarkestAndBrightestCodes) {
     EXPECT_NEAR(pc[512 + 100], 255, 1);
 }
 
+// Luminance mode on a colour image, clip 2 % of 100 pixels: one stretch for
+// all channels, from the darkest channel's black point (red: its 2nd code,
+// 12) to the lightest channel's white point (red: its 98th code, 204).
+TEST(AutoLevels, LumaStretchOfAColourImageWithClip) {
+    std::vector<Rgb> px;
+    for (int i = 0; i < 100; ++i) px.push_back(Rgb{uint8_t(10 + 2 * i), uint8_t(50 + i), uint8_t(100 + i / 2)});
+    const auto t = table({{"balance", "off"}, {"levels", "luma"}, {"clip", 2.0}}, from_pixels(100, 1, px));
+    const struct {
+        Rgb in, out;
+    } cases[] = {
+        {{10, 50, 100}, {0, 50, 117}},     {{12, 51, 100}, {0, 52, 117}},     {{110, 100, 125}, {130, 117, 150}},
+        {{204, 147, 148}, {255, 179, 181}}, {{208, 149, 149}, {255, 182, 182}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((Rgb{t[c.in.r], t[256 + c.in.g], t[512 + c.in.b]}), c.out) << str(c.in);
+}
+
 TEST(AutoLevels, NarrowRangesAreFlooredAtEightCodes) {
     // A flat grey frame at full strength becomes black: black = white, the
     // range counts as 8 codes, and the grey sits at its black point.

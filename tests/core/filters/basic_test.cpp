@@ -118,6 +118,19 @@ TEST(Basic, SaturationAndHueActOnChromaOnly) {
     EXPECT_LT(before.a * after.a + before.b * after.b, 0.0f);
 }
 
+// A positive hue shift turns the OKLab chroma counter-clockwise in the
+// (a, b) plane: a sea green (a -0.079, b 0.038) turns toward blue at +90
+// degrees and toward orange at -90.
+TEST(Basic, HueShiftDirection) {
+    auto sea = RgbImage::create(1, 1).value();
+    sea.row_mut(0)[0] = Rgb{90, 150, 110};
+    const struct {
+        double hue;
+        Rgb out;
+    } cases[] = {{90, {86, 140, 183}}, {-90, {171, 123, 76}}};
+    for (const auto& c : cases) EXPECT_EQ(run({{"hue", c.hue}}, sea).at(0, 0), c.out) << c.hue;
+}
+
 TEST(Basic, ReaderClampsAndFallsBack) {
     const RgbImage src = busy(40, 9);
     EXPECT_EQ(run({{"hue", 200}}, src), run({{"hue", 180}}, src));

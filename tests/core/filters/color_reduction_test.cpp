@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "core/filters/color_reduction.h"
 #include "graphic_test_support.h"
@@ -79,6 +80,72 @@ TEST(ColorReduction, FixedPalettesAndTheirCubes) {
     const Palette& gb = fixed_palette(1);
     EXPECT_EQ(palette_lookup(gb, 0, 0, 0), (Rgb{0x0F, 0x38, 0x0F}));
     EXPECT_EQ(palette_lookup(gb, 255, 255, 255), (Rgb{0x9B, 0xBC, 0x0F}));
+}
+
+Rgb hex(uint32_t v) { return Rgb{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// The entries of the fixed palettes, in order.
+TEST(ColorReduction, FixedPaletteEntries) {
+    const struct {
+        uint64_t index;
+        std::vector<uint32_t> colours;
+    } cases[] = {
+        {2, {0x000000, 0x55FFFF, 0xFF55FF, 0xFFFFFF}},
+        {3, {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF,
+             0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF}},
+        {4, {0x000000, 0x1D2B53, 0x7E2553, 0x008751, 0xAB5236, 0x5F574F, 0xC2C3C7, 0xFFF1E8, 0xFF004D, 0xFFA300,
+             0xFFEC27, 0x00E436, 0x29ADFF, 0x83769C, 0xFF77A8, 0xFFCCAA}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Rgb> want;
+        for (const uint32_t v : c.colours) want.push_back(hex(v));
+        EXPECT_EQ(fixed_palette(c.index).entries, want) << c.index;
+    }
+}
+
+// The redmean weights, at the cell centres (1.5, 1.5, 1.5) and (253.5, ...):
+// green counts 4 to blue's 2 + (255 - mean red) / 256, so (0, 0, 45) is
+// nearer black than (0, 40, 0) (5677 to 5940); red counts mean red / 256 + 2,
+// more in light colours and less in dark ones than blue does.
+TEST(ColorReduction, NearestEntryByRedmean) {
+    const struct {
+        std::vector<Rgb> entries;
+        Rgb query, nearest;
+    } cases[] = {
+        {{{0, 40, 0}, {0, 0, 45}}, {0, 0, 0}, {0, 0, 45}},                // 5940 to 5677; plain distance: the green
+        {{{213, 255, 255}, {255, 255, 208}}, {255, 255, 255}, {255, 255, 208}},  // 4789 to 4162
+        {{{42, 0, 0}, {0, 0, 38}}, {0, 0, 0}, {42, 0, 0}},                // 3435 to 4001
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(palette_lookup(prepare_palette(c.entries), c.query.r, c.query.g, c.query.b), c.nearest)
+            << tone_test::str(c.query);
+}
+
+// The Bayer matrix entry by entry: with two levels, full dither and one pixel
+// per cell, a pixel turns white when its grey plus the offset of its entry b,
+// ((b + 0.5) / 64 - 0.5) x 255, reaches 127.5. Each pixel of `at` has the grey
+// that just makes its entry white and each pixel of `below` the grey that just
+// leaves it black, so any other entry there flips the pixel.
+TEST(ColorReduction, BayerMatrix) {
+    static constexpr int kBayer[8][8] = {
+        {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+        {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+        {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
+    };
+    RgbImage at = solid(8, 8, Rgb{}), below = solid(8, 8, Rgb{});
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) {
+            const int b = kBayer[y][x];
+            const auto a = uint8_t(255 - std::lround(255.0 * b / 64));
+            const auto n = uint8_t(255 - std::lround(255.0 * (b + 1) / 64));
+            at.row_mut(y)[x] = Rgb{a, a, a};
+            below.row_mut(y)[x] = Rgb{n, n, n};
+        }
+    const auto f = make("color_reduction", {{"palette", "levels"}, {"levels", 2}, {"dither", 100}, {"dot", 0.5}});
+    RenderView view = RenderView::whole(at);
+    view.long_edge = 200;  // 1 px cells
+    EXPECT_EQ(colours_of(apply_filter(*f, at, view).value()), std::set<uint32_t>{0xFFFFFF});
+    EXPECT_EQ(colours_of(apply_filter(*f, below, view).value()), std::set<uint32_t>{0});
 }
 
 TEST(ColorReduction, OneBitDitherStaysWithinHalfTheAmplitude) {

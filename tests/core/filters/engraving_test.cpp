@@ -62,6 +62,32 @@ TEST(Engraving, PaperInkAndFlatTint) {
     for (const Rgb p : tint.pixels()) ASSERT_TRUE(near(p, want));
 }
 
+// Flat tint (a 2 px period: pitch 2 % of a 100 px long side), so the ink
+// fraction is the darkness 1 - lum: the Rec. 601 weights of pure red, green
+// and blue (0.299, 0.587, 0.114), and the tone blur across a black | white
+// edge (sigma 0.35 x pitch x long side = 0.7 px on 1 px cells, taps to 3 px).
+TEST(Engraving, ToneWeightsAndBlur) {
+    const auto f = make("engraving", {{"pitch", 2}});
+    const struct {
+        Rgb colour, want;
+    } flat[] = {{{255, 0, 0}, {144, 142, 136}}, {{0, 255, 0}, {194, 191, 182}}, {{0, 0, 255}, {94, 93, 90}}};
+    for (const auto& c : flat)
+        EXPECT_EQ(render(*f, solid(20, 20, c.colour)).at(10, 10), c.want) << tone_test::str(c.colour);
+    RgbImage edge = solid(10, 6, Rgb{0, 0, 0});
+    for (uint32_t y = 0; y < 6; ++y)
+        for (uint32_t x = 5; x < 10; ++x) edge.row_mut(y)[x] = Rgb{255, 255, 255};
+    RenderView view = RenderView::whole(edge);
+    view.long_edge = 100;
+    const RgbImage out = apply_filter(*f, edge, view).value();
+    const struct {
+        uint32_t x;
+        Rgb want;
+    } across[] = {
+        {2, {24, 24, 30}}, {3, {36, 36, 39}}, {4, {125, 123, 118}}, {5, {220, 217, 207}}, {6, {244, 240, 229}},
+    };
+    for (const auto& c : across) EXPECT_EQ(out.at(c.x, 3), c.want) << c.x;
+}
+
 TEST(Engraving, LineDirectionAndBend) {
     // Flat grey with 8 px periods (pitch 2 % of 400): angle 0 draws
     // horizontal lines (rows constant), 90 vertical ones (columns constant).

@@ -122,4 +122,24 @@ TEST(FilmBurn, CatalogueEntry) {
     EXPECT_EQ(dice[6].max, 50.0);
 }
 
+// At a long side of 1675 px and contrast 50 % one level is one pixel, and the
+// band (right edge, width 40 %) has its inner boundary at level 60 at x =
+// 1339.5. Pixel 1350 lies at level 70.5, beyond the fringe mottling: over a
+// grey of 100 the burn is screened on, 1 - (1 - burn) (1 - source). Pixels
+// 1330 and 1325 lie in the mottled fringe, whose noise comes from the
+// variant's seeds (variant 2 gives (79, 29, 0) and (78, 28, 0) there).
+TEST(FilmBurn, ScreenBlendAndSeeds) {
+    const auto f = burn({{"ragged", 0}});
+    const struct {
+        uint32_t x;
+        Rgb source, want;
+    } cases[] = {
+        {1350, {100, 100, 100}, {238, 241, 224}}, {1330, {0, 0, 0}, {75, 26, 0}}, {1325, {0, 0, 0}, {45, 7, 0}},
+    };
+    for (const auto& c : cases) {
+        const RgbImage one = solid(1, 1, c.source);
+        EXPECT_EQ(apply_filter(*f, one, RenderView{1675, float(c.x), 0, 1675, 1000}).value().at(0, 0), c.want) << c.x;
+    }
+}
+
 }  // namespace

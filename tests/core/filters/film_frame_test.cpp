@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/filters/film_frame.h"
 #include "light_test_support.h"
 
@@ -68,6 +70,29 @@ TEST(FilmFrame, WorkedGeometry) {
     // Neither text nor number: only rebate and holes.
     auto bare = frame({{"text", "none"}, {"number", 0}})->prepare(px, RenderView{3000, 0, 0, 3000, 2000}).value();
     EXPECT_TRUE(dynamic_cast<const FilmFrameStage&>(*bare).glyphs().empty());
+}
+
+// The slide prints in its own ink, (88, 88, 92): a pixel fully inside a
+// stroke of its "COLOR 400" on the mount takes exactly that colour.
+TEST(FilmFrame, SlidePrintColour) {
+    const auto f = frame({{"style", "slide"}});
+    const RenderView view{3000, 0, 0, 3000, 2000};
+    const RgbImage one = solid(1, 1, Rgb{0, 0, 0});
+    auto st = f->prepare(one, view).value();
+    const auto& glyphs = dynamic_cast<const FilmFrameStage&>(*st).glyphs();
+    ASSERT_FALSE(glyphs.empty());
+    const EdgeGlyph& g = glyphs.front();
+    bool found = false;
+    for (float y = std::floor(g.y_lo); y < g.y_hi && !found; ++y) {
+        const auto items = row_frame_items(glyphs, y + 0.5f, false);
+        for (float x = std::floor(g.x_lo); x < g.x_hi && !found; ++x) {
+            if (edge_text_coverage(items, x + 0.5f, y + 0.5f) < 1.0f) continue;
+            found = true;
+            const RenderView at{3000, x, y, 3000, 2000};
+            EXPECT_EQ(apply_filter(*f, one, at).value().at(0, 0), (Rgb{88, 88, 92})) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(FilmFrame, WindowKeepsThePhoto) {

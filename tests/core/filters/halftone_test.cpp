@@ -232,4 +232,42 @@ TEST(Halftone, CatalogueEntry) {
                              });
 }
 
+// Flat tint (a cell of 0.8 px at a long side of 100): black generation takes
+// 0.8 x (1 - max) as black ink, so black comes out as (11, 5, 3) (with 0.7 it
+// would be (15, 7, 4)); a light cyan shows the cyan ink's colour.
+// Dots (8 px cells at a long side of 1000): one ink at a time where the
+// colour asks for one, magenta on its 75 degree screen, yellow on 0 degrees,
+// cyan (with some yellow) on 15, black alone on 45.
+TEST(Halftone, InkColoursBlackGenerationAndScreenAngles) {
+    const struct {
+        Rgb colour;
+        const char* inks;
+        float long_edge;
+        uint32_t x, y;
+        Rgb want;
+    } cases[] = {
+        {{0, 0, 0}, "cmyk", 100, 0, 0, {11, 5, 3}},
+        {{128, 255, 255}, "cmyk", 100, 0, 0, {125, 178, 179}},
+        {{255, 128, 255}, "cmyk", 1000, 10, 0, {228, 114, 147}},
+        {{255, 128, 255}, "cmyk", 1000, 3, 1, {227, 75, 132}},
+        {{255, 128, 255}, "cmyk", 1000, 5, 1, {228, 137, 158}},
+        {{255, 255, 128}, "cmyk", 1000, 3, 0, {234, 230, 162}},
+        {{255, 255, 128}, "cmyk", 1000, 5, 1, {234, 230, 188}},
+        {{255, 255, 128}, "cmyk", 1000, 10, 1, {234, 230, 188}},
+        {{128, 255, 255}, "cmyk", 1000, 11, 0, {103, 171, 216}},
+        {{128, 255, 255}, "cmyk", 1000, 12, 1, {123, 178, 216}},
+        {{128, 255, 255}, "cmyk", 1000, 4, 2, {137, 183, 216}},
+        {{128, 128, 128}, "black", 1000, 3, 1, {137, 134, 126}},
+        {{128, 128, 128}, "black", 1000, 4, 2, {85, 84, 78}},
+        {{128, 128, 128}, "black", 1000, 7, 1, {183, 180, 169}},
+    };
+    for (const auto& c : cases) {
+        const RgbImage flat = solid(16, 16, c.colour);
+        RenderView view = RenderView::whole(flat);
+        view.long_edge = c.long_edge;
+        const RgbImage out = apply_filter(*make("halftone", {{"inks", c.inks}}), flat, view).value();
+        EXPECT_EQ(out.at(c.x, c.y), c.want) << tone_test::str(c.colour) << " " << c.inks << " at " << c.x << "," << c.y;
+    }
+}
+
 }  // namespace

@@ -138,4 +138,20 @@ TEST(LightLeak, CatalogueEntry) {
     EXPECT_EQ(dice[5].max, 90.0);
 }
 
+// The rays' noise is seeded 7 x variant + 1 and the blotches' 7 x variant
+// + 2: two pixels of the left leak of variant 1 over grey 60 on a 1000 px
+// square frame (another ray seed gives (229, 114, 89) and (245, 132, 102)).
+TEST(LightLeak, RayAndBlotchNoise) {
+    const auto f = leak(ParamMap::object());
+    const struct {
+        uint32_t x, y;
+        Rgb want;
+    } cases[] = {{200, 450, {226, 111, 88}}, {120, 450, {240, 125, 97}}};
+    for (const auto& c : cases) {
+        const RgbImage one = solid(1, 1, Rgb{60, 60, 60});
+        EXPECT_EQ(apply_filter(*f, one, RenderView{1000, float(c.x), float(c.y), 1000, 1000}).value().at(0, 0), c.want)
+            << c.x << "," << c.y;
+    }
+}
+
 }  // namespace

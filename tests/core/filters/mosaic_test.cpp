@@ -119,6 +119,28 @@ TEST(Mosaic, GroutAndBrightnessVariation) {
     for (const Rgb p : tiny.pixels()) ASSERT_LT(p.r, 200);
 }
 
+// The grout colours and where the stained-glass seams fall. A flat 200 grey
+// at a pitch of 20 px (4 % of a 500 px long side), grout 100 % (1.5 px half
+// seams), no variation: pixel (0, 0) lies 0.5 px from a square border, so it
+// is all grout; along row 10 the glass seam between the panes of lattice
+// cells (0, 0) and (1, 0), whose sites come from the site hash, lies between
+// pixels 18 and 19, and (0, 10) is 1.86 px from the seam to cell (-1, 0).
+TEST(Mosaic, GroutColoursAndGlassSeams) {
+    const RgbImage flat = solid(40, 20, Rgb{200, 200, 200});
+    RenderView view = RenderView::whole(flat);
+    view.long_edge = 500;
+    const auto square = make("mosaic", {{"size", 4}, {"grout", 100}, {"jitter", 0}});
+    EXPECT_EQ(apply_filter(*square, flat, view).value().at(0, 0), (Rgb{46, 44, 42}));
+    const auto glass_filter = make("mosaic", {{"shape", "glass"}, {"size", 4}, {"grout", 100}, {"jitter", 0}});
+    const RgbImage glass = apply_filter(*glass_filter, flat, view).value();
+    const struct {
+        uint32_t x;
+        Rgb want;
+    } row10[] = {{0, {187, 187, 187}}, {16, {200, 200, 200}}, {17, {176, 176, 176}},
+                 {18, {18, 18, 20}},   {19, {18, 18, 20}},    {20, {108, 108, 109}}};
+    for (const auto& c : row10) EXPECT_EQ(glass.at(c.x, 10), c.want) << c.x;
+}
+
 TEST(Mosaic, MarginAndSourceRect) {
     const struct {
         double size;

@@ -230,4 +230,35 @@ TEST(MotionBlur, CatalogueEntry) {
                   });
 }
 
+// Paths longer than 190.5 px take 128 samples, not one per 1.5 px: a linear
+// blur of 400 px (amount 100 % at a long side of 4000) over a row with every
+// seventh pixel white. The spin turns (dx, dy) by +angle as y points down:
+// on a 5 px checker about the frame centre, turning the other way would give
+// 178 and 197 below.
+TEST(MotionBlur, SampleCapAndSpinDirection) {
+    RgbImage stripes = solid(600, 2, Rgb{0, 0, 0});
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 600; x += 7) stripes.row_mut(y)[x] = Rgb{255, 255, 255};
+    RenderView far = RenderView::whole(stripes);
+    far.long_edge = 4000;
+    const RgbImage smeared = apply_filter(*mbl({{"mode", "linear"}, {"amount", 100}}), stripes, far).value();
+    const struct {
+        uint32_t x, y;
+        uint8_t grey;
+    } linear[] = {{300, 0, 102}, {302, 0, 102}, {303, 0, 105}};  // with one sample per 1.5 px: 105, 105, 107
+    for (const auto& c : linear) EXPECT_EQ(smeared.at(c.x, c.y), (Rgb{c.grey, c.grey, c.grey})) << c.x;
+
+    RgbImage checker = solid(64, 64, Rgb{0, 0, 0});
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            if ((x / 5 + y / 5) % 2) checker.row_mut(y)[x] = Rgb{255, 255, 255};
+    const RgbImage spun =
+        apply_filter(*mbl({{"kind", "spin"}, {"amount", 100}}), checker, RenderView::whole(checker)).value();
+    const struct {
+        uint32_t x, y;
+        uint8_t grey;
+    } spin[] = {{15, 48, 197}, {8, 30, 178}};
+    for (const auto& c : spin) EXPECT_EQ(spun.at(c.x, c.y), (Rgb{c.grey, c.grey, c.grey})) << c.x << "," << c.y;
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/filters/pixel_sort.h"
 #include "graphic_test_support.h"
@@ -110,6 +111,33 @@ TEST(PixelSort, SegmentsOfEverySizeArePermutationsSortedFromTheRunStart) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Where the segments end: a falling grey ramp of 64 px with every pixel in
+// range and length 25 % (segments of 8 to 16 px) comes out with each segment
+// turned round. The lengths follow the hash of the row and of each
+// segment's start column.
+TEST(PixelSort, SegmentLengthsFromTheHash) {
+    RgbImage ramp = RgbImage::create(64, 2).value();
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const auto v = uint8_t(255 - 4 * x);
+            ramp.row_mut(y)[x] = Rgb{v, v, v};
+        }
+    const RgbImage out = render(*make("pixel_sort", {{"low", 0}, {"high", 100}, {"length", 25}}), ramp);
+    const struct {
+        uint32_t y;
+        std::vector<uint32_t> lengths;
+    } rows[] = {{0, {8, 11, 15, 11, 8, 11}}, {1, {10, 13, 14, 11, 8, 8}}};
+    for (const auto& r : rows) {
+        uint32_t start = 0;
+        for (const uint32_t n : r.lengths) {
+            for (uint32_t k = 0; k < n; ++k)
+                ASSERT_EQ(out.at(start + k, r.y), ramp.at(start + n - 1 - k, r.y))
+                    << "row " << r.y << " at " << start + k;
+            start += n;
         }
     }
 }

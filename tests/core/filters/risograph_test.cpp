@@ -199,4 +199,29 @@ TEST(Risograph, CatalogueEntry) {
         });
 }
 
+// Pink and blue at a long side of 1000 (dots of 0.8 px): without grain each
+// ink is a smooth film of its own colour; at grain 60 % a pixel is 60 % of
+// the way from the film to full ink or to bare paper, by the screen noise of
+// its ink (seeds 101 and 108 for the first ink, 118 and 125 for the second),
+// here along row 3.
+TEST(Risograph, InkColoursScreenNoiseAndGrainMix) {
+    const struct {
+        Rgb colour;
+        Rgb film, inked, bare;
+        const char* row3;  // x = 0 to 7: 1 where the screen inks
+    } cases[] = {
+        {{255, 190, 230}, {243, 188, 207}, {243, 134, 189}, {243, 220, 221}, "01100111"},
+        {{180, 200, 230}, {179, 191, 211}, {121, 154, 199}, {220, 221, 222}, "10110101"},
+    };
+    for (const auto& c : cases) {
+        const RgbImage flat = solid(24, 8, c.colour);
+        RenderView view = RenderView::whole(flat);
+        view.long_edge = 1000;
+        EXPECT_EQ(apply_filter(*make("risograph", {{"grain", 0}}), flat, view).value().at(5, 3), c.film);
+        const RgbImage out = apply_filter(*make("risograph", {{"grain", 60}}), flat, view).value();
+        for (uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(out.at(x, 3), c.row3[x] == '1' ? c.inked : c.bare) << tone_test::str(c.colour) << " at " << x;
+    }
+}
+
 }  // namespace

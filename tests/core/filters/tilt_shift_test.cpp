@@ -109,4 +109,22 @@ TEST(TiltShift, CatalogueEntry) {
                                 });
 }
 
+// The level position follows the smoothstep of u, p = (3 - 2u) u^2 x 4, not
+// u itself: on a 1 px checker of 200 and 40 (whose first level, sigma 4 px,
+// is the linear mean 0.2994), with the focus line at the top, no sharp band
+// and a 160 px transition (10 % of 1600 px).
+TEST(TiltShift, LevelCurve) {
+    RgbImage checker = solid(64, 64, Rgb{40, 40, 40});
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            if ((x + y) % 2 == 0) checker.row_mut(y)[x] = Rgb{200, 200, 200};
+    const auto f = ts({{"position", 0}, {"band", 0}, {"transition", 10}, {"blur", 1}, {"saturation", 0}});
+    const RgbImage out = apply_filter(*f, checker, RenderView{1600, 0, 0, 64, 64}).value();
+    const struct {
+        uint32_t x, y;
+        uint8_t grey;  // u = (y + 0.5) / 160
+    } cases[] = {{32, 20, 192}, {32, 39, 121}, {33, 39, 171}, {31, 50, 145}};  // a linear curve: 176, 148, 150, 164
+    for (const auto& c : cases) EXPECT_EQ(out.at(c.x, c.y), (Rgb{c.grey, c.grey, c.grey})) << c.x << "," << c.y;
+}
+
 }  // namespace

@@ -121,4 +121,20 @@ TEST(Vhs, CatalogueEntry) {
                          });
 }
 
+// Tape mode across a red | dark edge (one row, defaults without tracking, a
+// 1000 px frame: luma radius 1, smear radius 4, colour shifted 2 px): the
+// colour reaches right of the edge (it is taken from the left), the luma
+// overshoots on both sides of the edge, and the chroma is faded to 0.9 (far
+// from the edge the red would be about 200 unfaded).
+TEST(Vhs, TapeChromaSideRingingAndFade) {
+    RgbImage row = solid(40, 1, Rgb{40, 40, 40});
+    for (uint32_t x = 0; x < 20; ++x) row.row_mut(0)[x] = Rgb{200, 60, 60};
+    const RgbImage out = apply_filter(*vhs({{"tracking", 0}}), row, RenderView{1000, 0, 0, 1000, 1000}).value();
+    const struct {
+        uint32_t x;
+        Rgb want;
+    } cases[] = {{8, {190, 64, 64}}, {17, {195, 71, 70}}, {21, {88, 20, 20}}, {23, {71, 31, 31}}};
+    for (const auto& c : cases) EXPECT_EQ(out.at(c.x, 0), c.want) << c.x;
+}
+
 }  // namespace

@@ -37,6 +37,22 @@ export function mount(el, ...children) {
   return el;
 }
 
+/**
+ * Calls fn on a resize event once the window's inner size differs from the
+ * one it had at this call. A resize event can arrive well after the layout
+ * took the new size, so a pop-up opened in between would otherwise close on a
+ * change it was already placed for. Returns the function that stops it.
+ */
+export function onSizeChange(fn, win = window) {
+  const w = win.innerWidth;
+  const ht = win.innerHeight;
+  const listener = () => {
+    if (win.innerWidth !== w || win.innerHeight !== ht) fn();
+  };
+  win.addEventListener('resize', listener);
+  return () => win.removeEventListener('resize', listener);
+}
+
 export const ICON_BOOKMARK = 'M6 3h12v18l-6-4-6 4z';
 
 /** A small inline icon from path data; filled: the shape is filled as well as outlined. */

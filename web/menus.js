@@ -1,7 +1,7 @@
 // Pop-up menus beside the sidebar's buttons: the user presets of the current
 // filter and the recent files; and the drop zone's recent list.
 
-import { h, icon, ICON_BOOKMARK } from './dom.js';
+import { h, icon, onSizeChange, ICON_BOOKMARK } from './dom.js';
 import { t, currentLocale } from './i18n.js';
 import { fileNameOf } from './paths.js';
 import { normalizePresetName, openedAtText, presetsOfFilter, samePresetName, shortFolder } from './store.js';
@@ -33,12 +33,12 @@ function popup(anchorRow, button, onClose) {
     if (!el.isConnected) return;
     el.remove();
     document.removeEventListener('pointerdown', outside, true);
-    window.removeEventListener('resize', close);
+    stopSizeWatch();
     onClose();
   }
   el.addEventListener('keydown', key);
   document.addEventListener('pointerdown', outside, true);
-  window.addEventListener('resize', close);
+  const stopSizeWatch = onSizeChange(close);
   document.body.append(el);
   return { el, close };
 }

@@ -1,7 +1,7 @@
 // The filter panel: chain editor, filter picker, parameter controls, preset
 // chips and the reset and random buttons.
 
-import { h, keyed, icon, mount, ICON_BOOKMARK } from './dom.js';
+import { h, keyed, icon, mount, onSizeChange, ICON_BOOKMARK } from './dom.js';
 import { t, currentLocale } from './i18n.js';
 import { sliderGesture } from './schedule.js';
 import {
@@ -181,6 +181,7 @@ function filterPicker(app) {
   let items = [];
   let hi = 0;
   let previewed;
+  let stopSizeWatch = null;
   const label = h('span', { class: 'picker-label' });
   const button = h('button', {
     class: 'picker-btn', dataset: { fk: 'picker' }, attrs: { 'aria-haspopup': 'listbox', 'aria-expanded': 'false' },
@@ -220,11 +221,7 @@ function filterPicker(app) {
     draw(true);
     list.focus();
     document.addEventListener('pointerdown', onOutside, true);
-    window.addEventListener('resize', onResize);
-  }
-
-  function onResize() {
-    close();
+    stopSizeWatch = onSizeChange(() => close());
   }
 
   function place() {
@@ -242,7 +239,8 @@ function filterPicker(app) {
     list = null;
     button.setAttribute('aria-expanded', 'false');
     document.removeEventListener('pointerdown', onOutside, true);
-    window.removeEventListener('resize', onResize);
+    stopSizeWatch?.();
+    stopSizeWatch = null;
     if (focusButton) button.focus();
   }
 

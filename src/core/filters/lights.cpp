@@ -32,22 +32,30 @@ LightsSettings read_lights_settings(const FilterSchema& schema, const ParamMap& 
     return s;
 }
 
-LumaHistogram row_luma_histogram(const RgbImage& image, uint32_t y) {
-    LumaHistogram h{};
+namespace {
+
+// Counts the linear luminance of every pixel of row y into h.
+void count_row_luma(const RgbImage& image, uint32_t y, LumaHistogram& h) {
     const auto& lin = srgb_to_linear_table();
     for (const Rgb p : image.row(y)) {
         const float Y = 0.2126f * lin[p.r] + 0.7152f * lin[p.g] + 0.0722f * lin[p.b];
         const uint32_t bin = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(Y * 4096.0f)), 4095u);
         ++h[bin];
     }
+}
+
+}  // namespace
+
+LumaHistogram row_luma_histogram(const RgbImage& image, uint32_t y) {
+    LumaHistogram h{};
+    count_row_luma(image, y, h);
     return h;
 }
 
+// Counting straight into the running counters gives the same integers as
+// adding each row's own histogram.
 void sum_row_histograms(const RgbImage& image, std::span<const uint32_t> rows, LumaHistogram& running) {
-    for (const uint32_t y : rows) {
-        const LumaHistogram h = row_luma_histogram(image, y);
-        for (std::size_t i = 0; i < LUMA_HISTOGRAM_BINS; ++i) running[i] += h[i];
-    }
+    for (const uint32_t y : rows) count_row_luma(image, y, running);
 }
 
 float auto_headroom_estimate(const RgbImage& image) {
@@ -117,6 +125,20 @@ Result<Plane, CoreError> extract_lights(const LightsSettings& s, const RgbImage&
 
 namespace {
 
+constexpr std::size_t CHUNK = 16;
+
+inline void add_scaled_chunk(float* __restrict out, const float* __restrict in, float k) {
+    for (std::size_t i = 0; i < CHUNK; ++i) out[i] += k * in[i];
+}
+
+// out[i] += k * in[i] for i < n: whole chunks through a fixed-length loop
+// the compiler vectorises, the rest one by one; the same operation either way.
+inline void add_scaled(float* __restrict out, const float* __restrict in, float k, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + CHUNK <= n; i += CHUNK) add_scaled_chunk(out + i, in + i, k);
+    for (; i < n; ++i) out[i] += k * in[i];
+}
+
 std::vector<float> normalised_kernel(float sigma, int32_t& r) {
     r = gaussian_radius(sigma);
     std::vector<float> k = gaussian_kernel(sigma, r);
@@ -134,18 +156,22 @@ void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma) {
     const std::vector<float> k = normalised_kernel(sigma, r);
     const std::size_t rows = plane.size() / width;
     const int64_t w = int64_t(width);
+    // Taps outside, cells inside: each cell still sums its taps from 0 in
+    // increasing order, and the inner loop runs over whole rows.
     par::for_range(rows, 1, [&](std::size_t b, std::size_t e) {
         std::vector<float> copy(width);
         for (std::size_t y = b; y < e; ++y) {
             float* row = plane.data() + y * width;
             std::copy_n(row, width, copy.begin());
-            for (int64_t x = 0; x < w; ++x) {
-                float acc = 0.0f;
-                for (int64_t j = 0; j <= 2 * int64_t(r); ++j) {
-                    const int64_t sx = std::clamp<int64_t>(x - r + j, 0, w - 1);
-                    acc += k[std::size_t(j)] * copy[std::size_t(sx)];
-                }
-                row[x] = acc;
+            std::fill_n(row, width, 0.0f);
+            for (int64_t j = 0; j <= 2 * int64_t(r); ++j) {
+                const float kw = k[std::size_t(j)];
+                const int64_t off = j - r;
+                const int64_t lo = std::clamp<int64_t>(-off, 0, w);        // first x with x + off >= 0
+                const int64_t hi = std::clamp<int64_t>(w - off, lo, w);    // first x with x + off >= w
+                for (int64_t x = 0; x < lo; ++x) row[x] += kw * copy[0];
+                if (hi > lo) add_scaled(row + lo, copy.data() + (lo + off), kw, std::size_t(hi - lo));
+                for (int64_t x = hi; x < w; ++x) row[x] += kw * copy[std::size_t(w - 1)];
             }
         }
     });
@@ -155,22 +181,80 @@ Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t wid
     if (height < 2 || !(sigma >= 0.3f)) return {};
     int32_t r = 0;
     const std::vector<float> k = normalised_kernel(sigma, r);
-    std::vector<float> copy = KARVELO_TRY(try_make_vector<float>(width * height));
-    std::copy_n(plane.data(), width * height, copy.begin());
     const int64_t h = int64_t(height);
-    par::for_range(height, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t y = b; y < e; ++y) {
-            float* out = plane.data() + y * width;
-            std::fill(out, out + width, 0.0f);
-            for (int64_t j = 0; j <= 2 * int64_t(r); ++j) {
-                const int64_t sy = std::clamp<int64_t>(int64_t(y) - r + j, 0, h - 1);
-                const float* src = copy.data() + std::size_t(sy) * width;
-                const float kw = k[std::size_t(j)];
-                for (std::size_t x = 0; x < width; ++x) out[x] += kw * src[x];
+    // Strips of columns, each copied out whole and written back in place,
+    // so no copy of the whole plane is needed; every cell sums its taps
+    // from 0 in increasing order as before.
+    constexpr std::size_t STRIP = 32;
+    const std::size_t strips = (width + STRIP - 1) / STRIP;
+    par::for_range(strips, scratch_grain(strips), [&](std::size_t b, std::size_t e) {
+        std::vector<float> copy(height * STRIP);
+        for (std::size_t q = b; q < e; ++q) {
+            const std::size_t x0 = q * STRIP, sw = std::min(STRIP, width - x0);
+            for (std::size_t y = 0; y < height; ++y) std::copy_n(plane.data() + y * width + x0, sw, copy.data() + y * sw);
+            for (std::size_t y = 0; y < height; ++y) {
+                float* out = plane.data() + y * width + x0;
+                std::fill_n(out, sw, 0.0f);
+                for (int64_t j = 0; j <= 2 * int64_t(r); ++j) {
+                    const int64_t sy = std::clamp<int64_t>(int64_t(y) - r + j, 0, h - 1);
+                    add_scaled(out, copy.data() + std::size_t(sy) * sw, k[std::size_t(j)], sw);
+                }
             }
         }
     });
     return {};
+}
+
+namespace {
+
+// The lane loops take restrict pointers and a fixed trip count, so they
+// vectorise at every optimisation level that vectorises at all.
+constexpr std::size_t LN = SMOOTH_LANES;
+
+// q = p * x + v, lane by lane.
+inline void smooth_step(float* __restrict q, const float* __restrict p, const float* __restrict v, float x) {
+    for (std::size_t i = 0; i < LN; ++i) q[i] = p[i] * x + v[i];
+}
+
+// b = b * x + v, lane by lane.
+inline void smooth_step_in_place(float* __restrict b, const float* __restrict v, float x) {
+    for (std::size_t i = 0; i < LN; ++i) b[i] = b[i] * x + v[i];
+}
+
+// f = (f + b - v) * k / d, lane by lane.
+inline void smooth_finish(float* __restrict f, const float* __restrict b, const float* __restrict v, float k,
+                          float d) {
+    for (std::size_t i = 0; i < LN; ++i) f[i] = (f[i] + b[i] - v[i]) * k / d;
+}
+
+}  // namespace
+
+std::size_t scratch_grain(std::size_t n) {
+    const std::size_t pieces = 4 * par::worker_count();
+    return std::max<std::size_t>(1, (n + pieces - 1) / pieces);
+}
+
+void exp_smooth_pair_tile(const float* tile, std::size_t n, float xa, float xb, float* fa, float* fb) {
+    if (n == 0) return;
+    std::copy_n(tile, LN, fa);
+    std::copy_n(tile, LN, fb);
+    for (std::size_t j = 1; j < n; ++j) {
+        smooth_step(fa + j * LN, fa + (j - 1) * LN, tile + j * LN, xa);
+        smooth_step(fb + j * LN, fb + (j - 1) * LN, tile + j * LN, xb);
+    }
+    float ba[LN], bb[LN];
+    std::copy_n(tile + (n - 1) * LN, LN, ba);
+    std::copy_n(tile + (n - 1) * LN, LN, bb);
+    const float ka = 1.0f - xa, da = 1.0f + xa, kb = 1.0f - xb, db = 1.0f + xb;
+    for (std::size_t j = n; j-- > 0;) {
+        const float* v = tile + j * LN;
+        if (j + 1 < n) {
+            smooth_step_in_place(ba, v, xa);
+            smooth_step_in_place(bb, v, xb);
+        }
+        smooth_finish(fa + j * LN, ba, v, ka, da);
+        smooth_finish(fb + j * LN, bb, v, kb, db);
+    }
 }
 
 void exp_smooth_line(std::span<float> v, float x) {

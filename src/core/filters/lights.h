@@ -62,4 +62,49 @@ Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t wid
 // Two-sided exponential smoothing with decay x per element, in place.
 void exp_smooth_line(std::span<float> line, float x);
 
+// A grain for par::for_range over n items whose pieces each set up scratch
+// buffers of their own: about four pieces per worker, so the buffers are
+// made a few times per pass rather than once per item.
+std::size_t scratch_grain(std::size_t n);
+
+// exp_smooth_line with two decays over SMOOTH_LANES lines side by side: the
+// tile holds n rows of SMOOTH_LANES values, value j of line i at
+// tile[j * SMOOTH_LANES + i]. On return fa and fb (n * SMOOTH_LANES each)
+// hold each line smoothed with decay xa and with xb. Every line goes through
+// the same operations in the same order as in exp_smooth_line, so the values
+// are the same to the bit; the lines only share vector lanes.
+inline constexpr std::size_t SMOOTH_LANES = 16;
+void exp_smooth_pair_tile(const float* tile, std::size_t n, float xa, float xb, float* fa, float* fb);
+
+// exp_smooth_pair_tile over up to SMOOTH_LANES lines of n values anywhere in
+// a plane: value j of line i at in[j * step_j + i * step_i]. Each value of
+// out (same layout; it may be in) becomes combine(a, b) of the two
+// smoothings. scratch is reused between calls.
+template <class Combine>
+void exp_smooth_pair_lines(const float* in, float* out, std::size_t step_j, std::size_t step_i, std::size_t n,
+                           std::size_t lanes, float xa, float xb, std::vector<float>& scratch, Combine&& combine) {
+    constexpr std::size_t L = SMOOTH_LANES;
+    if (n == 0 || lanes == 0) return;
+    scratch.resize(3 * n * L);
+    float* tile = scratch.data();
+    float* fa = tile + n * L;
+    float* fb = fa + n * L;
+    // Walk the plane in its own order: along a line when the lines are its
+    // rows, across the lines otherwise.
+    const bool rows = step_j == 1;
+    for (std::size_t a = 0; a < (rows ? lanes : n); ++a)
+        for (std::size_t b = 0; b < (rows ? n : lanes); ++b) {
+            const std::size_t i = rows ? a : b, j = rows ? b : a;
+            tile[j * L + i] = in[j * step_j + i * step_i];
+        }
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = lanes; i < L; ++i) tile[j * L + i] = 0.0f;
+    exp_smooth_pair_tile(tile, n, xa, xb, fa, fb);
+    for (std::size_t a = 0; a < (rows ? lanes : n); ++a)
+        for (std::size_t b = 0; b < (rows ? n : lanes); ++b) {
+            const std::size_t i = rows ? a : b, j = rows ? b : a;
+            out[j * step_j + i * step_i] = combine(fa[j * L + i], fb[j * L + i]);
+        }
+}
+
 }  // namespace karvelo

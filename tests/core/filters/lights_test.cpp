@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "core/blur.h"
 #include "core/colour.h"
 #include "core/filters/lights.h"
 #include "core/lowres.h"
@@ -144,6 +146,32 @@ TEST(Lights, GaussianPassesAndEdgeCases) {
     EXPECT_EQ(v, orig);
 }
 
+// The row pass equals the plain per-cell sum of its taps in increasing
+// order, with clamped reads, also where the kernel is wider than the row.
+TEST(Lights, RowPassMatchesPlainTapSum) {
+    for (const auto& [width, sigma] : {std::pair{std::size_t(57), 2.5f}, {std::size_t(7), 4.0f}}) {
+        const std::size_t rows = 3;
+        std::vector<float> plane(width * rows);
+        for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = float((k * 40503u) % 251u) / 13.0f;
+        const int32_t r = gaussian_radius(sigma);
+        std::vector<float> w = gaussian_kernel(sigma, r);
+        float sum = 0.0f;
+        for (const float q : w) sum += q;
+        for (float& q : w) q = q / sum;
+        std::vector<float> want(plane.size());
+        for (std::size_t y = 0; y < rows; ++y)
+            for (int64_t x = 0; x < int64_t(width); ++x) {
+                float acc = 0.0f;
+                for (int64_t j = 0; j <= 2 * int64_t(r); ++j)
+                    acc += w[std::size_t(j)] *
+                           plane[y * width + std::size_t(std::clamp<int64_t>(x - r + j, 0, int64_t(width) - 1))];
+                want[y * width + std::size_t(x)] = acc;
+            }
+        lights_blur_rows(plane, width, sigma);
+        EXPECT_EQ(plane, want) << width;
+    }
+}
+
 TEST(Lights, ExponentialSmoothing) {
     std::vector<float> v{3, 1, 4, 1, 5};
     const std::vector<float> orig = v;
@@ -164,6 +192,38 @@ TEST(Lights, ExponentialSmoothing) {
     float sum = 0;
     for (float q : line) sum += q;
     EXPECT_NEAR(sum, 1.0f, 1e-4);
+}
+
+// Lines smoothed side by side give exactly what exp_smooth_line gives each
+// line alone: lines across a plane and along it, full and partial lane
+// groups, a line of one value, into another plane and in place.
+TEST(Lights, SmoothingSideBySideMatchesOneLine) {
+    const float xa = 0.93f, xb = 0.41f;
+    auto mix = [](float a, float b) { return b * 0.39999998f + a * 0.6f; };
+    std::vector<float> scratch;
+    for (const std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(37)})
+        for (const std::size_t lanes : {std::size_t(1), std::size_t(5), SMOOTH_LANES})
+            for (const bool across : {true, false}) {
+                // A plane two lines wider and one value longer than the lines used.
+                const std::size_t wide = lanes + 2, step_j = across ? wide : 1, step_i = across ? 1 : n + 1;
+                std::vector<float> in((n + 1) * wide);
+                for (std::size_t k = 0; k < in.size(); ++k) in[k] = float((k * 2654435761u) % 1000u) / 97.0f;
+                std::vector<float> out(in.size(), -1.0f);
+                exp_smooth_pair_lines(in.data(), out.data(), step_j, step_i, n, lanes, xa, xb, scratch, mix);
+                std::vector<float> inplace = in;
+                exp_smooth_pair_lines(inplace.data(), inplace.data(), step_j, step_i, n, lanes, xa, xb, scratch, mix);
+                std::vector<float> want(in.size(), -1.0f), want_inplace = in;
+                for (std::size_t i = 0; i < lanes; ++i) {
+                    std::vector<float> a(n), b(n);
+                    for (std::size_t j = 0; j < n; ++j) a[j] = b[j] = in[j * step_j + i * step_i];
+                    exp_smooth_line(a, xa);
+                    exp_smooth_line(b, xb);
+                    for (std::size_t j = 0; j < n; ++j)
+                        want[j * step_j + i * step_i] = want_inplace[j * step_j + i * step_i] = mix(a[j], b[j]);
+                }
+                EXPECT_EQ(out, want) << n << " " << lanes << " " << across;
+                EXPECT_EQ(inplace, want_inplace) << n << " " << lanes << " " << across;
+            }
 }
 
 }  // namespace

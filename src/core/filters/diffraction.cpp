@@ -14,19 +14,114 @@ namespace karvelo {
 
 namespace {
 
+// Bilinear value at (x, y) of a w x h row-major plane, cells outside
+// reading 0.
+inline float bilinear_read(const float* plane, int64_t w, int64_t h, float x, float y) noexcept {
+    const float flx = std::floor(x), fly = std::floor(y);
+    const int64_t x0 = sat_cast<int64_t>(flx), y0 = sat_cast<int64_t>(fly);
+    const float fx = x - flx, fy = y - fly;
+    auto at = [&](int64_t cx, int64_t cy) -> float {
+        if (cx < 0 || cy < 0 || cx >= w || cy >= h) return 0.0f;
+        return plane[std::size_t(cy) * std::size_t(w) + std::size_t(cx)];
+    };
+    const float c00 = at(x0, y0), c10 = at(x0 + 1, y0), c01 = at(x0, y0 + 1), c11 = at(x0 + 1, y0 + 1);
+    const float top = c00 + (c10 - c00) * fx;
+    const float bottom = c01 + (c11 - c01) * fx;
+    return top + (bottom - top) * fy;
+}
+
+// bilinear_read of a plane at finite points, with two shortcuts that give
+// the same value:
+// - a point with 0 < x < w - 1 and 0 < y < h - 1 has all four cells inside,
+//   and floor is its truncation (the sides are far below 2^24);
+// - a point below -1 or at or beyond the far edge in either direction has
+//   all four cells outside and reads 0 + 0 * f = 0.
+struct PlaneReader {
+    const float* plane;
+    int64_t w, h;
+    float inner_w, inner_h, outer_w, outer_h;
+
+    PlaneReader(const float* p, std::size_t width, std::size_t height) noexcept
+        : plane(p), w(int64_t(width)), h(int64_t(height)), inner_w(float(width - 1)), inner_h(float(height - 1)),
+          outer_w(float(width)), outer_h(float(height)) {}
+
+    float operator()(float x, float y) const noexcept {
+        if (x > 0.0f && y > 0.0f && x < inner_w && y < inner_h) {
+            const int64_t x0 = int64_t(x), y0 = int64_t(y);
+            const float fx = x - float(x0), fy = y - float(y0);
+            const float* r0 = plane + std::size_t(y0) * std::size_t(w) + std::size_t(x0);
+            const float* r1 = r0 + w;
+            const float top = r0[0] + (r0[1] - r0[0]) * fx;
+            const float bottom = r1[0] + (r1[1] - r1[0]) * fx;
+            return top + (bottom - top) * fy;
+        }
+        if (x < -1.0f || y < -1.0f || x >= outer_w || y >= outer_h) return 0.0f;
+        return bilinear_read(plane, w, h, x, y);
+    }
+
+    // out[k] = (*this)(xs[k], ys[k]) for SMOOTH_LANES points whose
+    // coordinates each run monotonically with k (they are affine in k, and
+    // every rounded step keeps the order), so that the points are all
+    // inside when the first and the last are. Then the arithmetic runs lane
+    // by lane through loops of fixed length, which the compiler vectorises:
+    // the same operations on every lane; the truncations to 32 bits are
+    // exact below 2^24, and so are the cell indices below 2^31.
+    void many(const float* xs, const float* ys, float* out) const noexcept {
+        constexpr std::size_t N = SMOOTH_LANES;
+        auto in = [&](std::size_t k) { return xs[k] > 0.0f && ys[k] > 0.0f && xs[k] < inner_w && ys[k] < inner_h; };
+        if (!(in(0) && in(N - 1))) {
+            for (std::size_t k = 0; k < N; ++k) out[k] = (*this)(xs[k], ys[k]);
+            return;
+        }
+        int32_t xi[N], yi[N], at[N];
+        float fx[N], fy[N], c00[N], c10[N], c01[N], c11[N];
+        const int32_t stride = int32_t(w);
+        for (std::size_t k = 0; k < N; ++k) {
+            xi[k] = int32_t(xs[k]);
+            yi[k] = int32_t(ys[k]);
+            at[k] = yi[k] * stride + xi[k];
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+            fx[k] = xs[k] - float(xi[k]);
+            fy[k] = ys[k] - float(yi[k]);
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+            const float* r0 = plane + at[k];
+            c00[k] = r0[0];
+            c10[k] = r0[1];
+            c01[k] = r0[stride];
+            c11[k] = r0[stride + 1];
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+            const float top = c00[k] + (c10[k] - c00[k]) * fx[k];
+            const float bottom = c01[k] + (c11[k] - c01[k]) * fx[k];
+            out[k] = top + (bottom - top) * fy[k];
+        }
+    }
+};
+
+// The ray light of each channel. Channels with the same ray length get the
+// same light, so they share one plane (channel k reads planes[plane_of[k]]).
+struct RayPlanes {
+    std::vector<Plane> planes;
+    std::array<uint8_t, 3> plane_of{0, 0, 0};
+};
+
 class DiffractionStage final : public Stage {
 public:
-    DiffractionStage(LowresGrid grid, std::array<Plane, 3> rays) : grid_(std::move(grid)), rays_(std::move(rays)) {}
+    DiffractionStage(LowresGrid grid, RayPlanes rays) : grid_(std::move(grid)), rays_(std::move(rays)) {}
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
         const auto& lin = srgb_to_linear_table();
         const std::size_t n = std::min(src.size(), dst.size());
+        const std::size_t planes = rays_.planes.size();
+        const auto& of = rays_.plane_of;
         for (std::size_t x = 0; x < n; ++x) {
             const Rgb p = src[x];
-            const float vr = sample_lowres(grid_, rays_[0].data(), uint32_t(x), rt);
-            const float vg = sample_lowres(grid_, rays_[1].data(), uint32_t(x), rt);
-            const float vb = sample_lowres(grid_, rays_[2].data(), uint32_t(x), rt);
+            float v[3];
+            for (std::size_t k = 0; k < planes; ++k) v[k] = sample_lowres(grid_, rays_.planes[k].data(), uint32_t(x), rt);
+            const float vr = v[of[0]], vg = v[of[1]], vb = v[of[2]];
             if (!(vr > 0.0f) && !(vg > 0.0f) && !(vb > 0.0f)) {
                 dst[x] = p;
                 continue;
@@ -38,40 +133,89 @@ public:
 
 private:
     LowresGrid grid_;
-    std::array<Plane, 3> rays_;
+    RayPlanes rays_;
 };
 
 using DiffractionIdentityStage = IdentityStage<DiffractionFilter>;
 
 uint32_t ceil_u32(float v) noexcept { return sat_cast<uint32_t>(std::ceil(v)); }
 
-// Row i of the frame rotated to direction (c, s), Wr cells wide.
-void resample_to_ray(std::span<const float> P, std::size_t W, std::size_t H, float c, float s, std::size_t Wr,
-                     std::size_t Hr, std::size_t i, float* out) {
-    const float hw = float(W) / 2.0f, hh = float(H) / 2.0f;
-    const float v = float(i) + 0.5f - float(Hr) / 2.0f;
-    for (std::size_t j = 0; j < Wr; ++j) {
-        const float u = float(j) + 0.5f - float(Wr) / 2.0f;
-        out[j] = sample_plane_bilinear(P, W, H, c * u - s * v + hw - 0.5f, c * v + s * u + hh - 0.5f);
+// One ray direction (c, s) and the Wr x Hr frame rotated to it, whose rows
+// run along the direction; they are resampled and smoothed in blocks of
+// SMOOTH_LANES rows.
+struct RayFrame {
+    float c, s;
+    std::size_t Wr, Hr;
+    std::size_t blocks;  // Hr / SMOOTH_LANES, rounded up
+};
+
+// Rows q * SMOOTH_LANES on of the frame, sampled from P (W x H), as a tile
+// of Wr columns of SMOOTH_LANES values (rows past the frame's last are 0).
+void resample_to_ray(const PlaneReader& P, const RayFrame& f, std::size_t q, float* tile) {
+    const float hw = float(P.w) / 2.0f, hh = float(P.h) / 2.0f;
+    float sv[SMOOTH_LANES], cv[SMOOTH_LANES];
+    const std::size_t i0 = q * SMOOTH_LANES, rows = std::min(SMOOTH_LANES, f.Hr - i0);
+    for (std::size_t k = 0; k < rows; ++k) {
+        const float v = float(i0 + k) + 0.5f - float(f.Hr) / 2.0f;
+        sv[k] = f.s * v;
+        cv[k] = f.c * v;
+    }
+    for (std::size_t j = 0; j < f.Wr; ++j) {
+        const float u = float(j) + 0.5f - float(f.Wr) / 2.0f;
+        const float cu = f.c * u, su = f.s * u;
+        float* o = tile + j * SMOOTH_LANES;
+        if (rows == SMOOTH_LANES) {
+            float xs[SMOOTH_LANES], ys[SMOOTH_LANES];
+            for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
+                xs[k] = cu - sv[k] + hw - 0.5f;
+                ys[k] = cv[k] + su + hh - 0.5f;
+            }
+            P.many(xs, ys, o);
+            continue;
+        }
+        for (std::size_t k = 0; k < rows; ++k) o[k] = P(cu - sv[k] + hw - 0.5f, cv[k] + su + hh - 0.5f);
+        std::fill(o + rows, o + SMOOTH_LANES, 0.0f);
     }
 }
 
-// The ray profile of one row: a short bright core over a longer tail.
-void diffraction_ray_line(std::span<float> row, std::span<float> core_line, float x_core, float x_tail) {
-    std::copy(row.begin(), row.end(), core_line.begin());
-    exp_smooth_line(core_line, x_core);
-    exp_smooth_line(row, x_tail);
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = row[i] * 0.39999998f + core_line[i] * 0.6f;
+// Rows q * SMOOTH_LANES on of the row-major frame S: the ray profile, a
+// short bright core over a longer tail, from the two smoothings of a tile
+// (core is overwritten).
+void store_ray_profile(float* __restrict core, const float* __restrict tail, const RayFrame& f, std::size_t q,
+                       float* S) {
+    for (std::size_t j = 0; j < f.Wr; ++j)
+        for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
+            const std::size_t e = j * SMOOTH_LANES + k;
+            core[e] = tail[e] * 0.39999998f + core[e] * 0.6f;
+        }
+    const std::size_t i0 = q * SMOOTH_LANES, rows = std::min(SMOOTH_LANES, f.Hr - i0);
+    for (std::size_t k = 0; k < rows; ++k) {
+        float* out = S + (i0 + k) * f.Wr;
+        for (std::size_t j = 0; j < f.Wr; ++j) out[j] = core[j * SMOOTH_LANES + k];
+    }
 }
 
-// Adds row y of the ray frame, turned back, times share into A.
-void resample_from_ray(std::span<const float> Q, std::size_t Wr, std::size_t Hr, float c, float s, std::size_t W,
-                       std::size_t H, std::size_t y, float share, float* A) {
+// Adds row y of the ray frame S, turned back, times share into A (W wide).
+void resample_from_ray(const PlaneReader& S, const RayFrame& f, std::size_t W, std::size_t H, std::size_t y,
+                       float share, float* A) {
     const float b = float(y) + 0.5f - float(H) / 2.0f;
-    const float hwr = float(Wr) / 2.0f, hhr = float(Hr) / 2.0f;
-    for (std::size_t x = 0; x < W; ++x) {
+    const float hwr = float(f.Wr) / 2.0f, hhr = float(f.Hr) / 2.0f;
+    const float bs = b * f.s, bc = b * f.c;
+    float* out = A + y * W;
+    std::size_t x = 0;
+    for (; x + SMOOTH_LANES <= W; x += SMOOTH_LANES) {
+        float px[SMOOTH_LANES], py[SMOOTH_LANES], v[SMOOTH_LANES];
+        for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
+            const float a = float(x + k) + 0.5f - float(W) / 2.0f;
+            px[k] = bs + f.c * a + hwr - 0.5f;
+            py[k] = bc - a * f.s + hhr - 0.5f;
+        }
+        S.many(px, py, v);
+        for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] += v[k] * share;
+    }
+    for (; x < W; ++x) {
         const float a = float(x) + 0.5f - float(W) / 2.0f;
-        A[x] += sample_plane_bilinear(Q, Wr, Hr, b * s + c * a + hwr - 0.5f, b * c - a * s + hhr - 0.5f) * share;
+        out[x] += S(bs + f.c * a + hwr - 0.5f, bc - a * f.s + hhr - 0.5f) * share;
     }
 }
 
@@ -79,18 +223,7 @@ void resample_from_ray(std::span<const float> Q, std::size_t Wr, std::size_t Hr,
 
 float sample_plane_bilinear(std::span<const float> plane, std::size_t width, std::size_t height, float x,
                             float y) noexcept {
-    const float flx = std::floor(x), fly = std::floor(y);
-    const int64_t x0 = sat_cast<int64_t>(flx), y0 = sat_cast<int64_t>(fly);
-    const float fx = x - flx, fy = y - fly;
-    const int64_t w = int64_t(width), h = int64_t(height);
-    auto at = [&](int64_t cx, int64_t cy) -> float {
-        if (cx < 0 || cy < 0 || cx >= w || cy >= h) return 0.0f;
-        return plane[std::size_t(cy) * width + std::size_t(cx)];
-    };
-    const float c00 = at(x0, y0), c10 = at(x0 + 1, y0), c01 = at(x0, y0 + 1), c11 = at(x0 + 1, y0 + 1);
-    const float top = c00 + (c10 - c00) * fx;
-    const float bottom = c01 + (c11 - c01) * fx;
-    return top + (bottom - top) * fy;
+    return bilinear_read(plane.data(), int64_t(width), int64_t(height), x, y);
 }
 
 FilterSchema build_diffraction_schema() {
@@ -149,37 +282,56 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
     const float span = L * length;
     const float lens[3] = {std::max((1.0f + 0.25f * dispersion) * span / ff, 0.5f), std::max(span / ff, 0.5f),
                            std::max((1.0f - 0.25f * dispersion) * span / ff, 0.5f)};
-    std::array<Plane, 3> acc;
-    for (Plane& A : acc) A = KARVELO_TRY(try_make_vector<float>(n));
+    // Channels of equal length (all three without dispersion) get the same
+    // light: one plane and one pass serve them.
+    RayPlanes rays;
+    std::vector<float> uniq;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+        const auto it = std::find(uniq.begin(), uniq.end(), lens[ch]);
+        rays.plane_of[ch] = uint8_t(it - uniq.begin());
+        if (it == uniq.end()) uniq.push_back(lens[ch]);
+    }
+    for (std::size_t u = 0; u < uniq.size(); ++u) rays.planes.push_back(KARVELO_TRY(try_make_vector<float>(n)));
+    std::vector<float> x_core, x_tail;
+    for (const float l : uniq) {
+        x_core.push_back(std::exp(-1.0f / (l * 0.15f)));
+        x_tail.push_back(std::exp(-1.0f / l));
+    }
 
     constexpr float PI = 3.14159265f;
+    std::vector<RayFrame> frames;
+    std::size_t largest = 0;
     for (uint32_t k = 0; k < lines; ++k) {
         const float theta = float(k) * PI / float(lines) + rotation;
         const float c = std::cos(theta), s = std::sin(theta);
         const std::size_t Wr = std::size_t(ceil_u32(std::fabs(c) * float(W) + std::fabs(s) * float(H))) + 2;
         const std::size_t Hr = std::size_t(ceil_u32(std::fabs(s) * float(W) + std::fabs(c) * float(H))) + 2;
-        Plane Q = KARVELO_TRY(try_make_vector<float>(Wr * Hr));
-        par::for_range(Hr, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) resample_to_ray(P, W, H, c, s, Wr, Hr, i, Q.data() + i * Wr);
-        });
-        Plane Qc = KARVELO_TRY(try_make_vector<float>(Wr * Hr));
-        for (std::size_t ch = 0; ch < 3; ++ch) {
-            const float l = lens[ch];
-            const float x_core = std::exp(-1.0f / (l * 0.15f));
-            const float x_tail = std::exp(-1.0f / l);
-            std::copy(Q.begin(), Q.end(), Qc.begin());
-            par::for_range(Hr, 1, [&](std::size_t b, std::size_t e) {
-                std::vector<float> core_line(Wr);
-                for (std::size_t i = b; i < e; ++i)
-                    diffraction_ray_line(std::span<float>(Qc.data() + i * Wr, Wr), core_line, x_core, x_tail);
+        frames.push_back(RayFrame{c, s, Wr, Hr, (Hr + SMOOTH_LANES - 1) / SMOOTH_LANES});
+        largest = std::max(largest, Wr * Hr);
+    }
+    // One smoothed frame, reused by every direction and length: each length
+    // resamples the frame again rather than keeping a frame of its own,
+    // which costs less than the memory.
+    Plane S = KARVELO_TRY(try_make_vector<float>(largest));
+    const PlaneReader lights(P.data(), W, H);
+    for (const RayFrame& fr : frames)
+        for (std::size_t u = 0; u < uniq.size(); ++u) {
+            par::for_range(fr.blocks, scratch_grain(fr.blocks), [&](std::size_t b, std::size_t e) {
+                const std::size_t cells = fr.Wr * SMOOTH_LANES;
+                std::vector<float> tile(cells), core(cells), tail(cells);
+                for (std::size_t q = b; q < e; ++q) {
+                    resample_to_ray(lights, fr, q, tile.data());
+                    exp_smooth_pair_tile(tile.data(), fr.Wr, x_core[u], x_tail[u], core.data(), tail.data());
+                    store_ray_profile(core.data(), tail.data(), fr, q, S.data());
+                }
             });
-            Plane& A = acc[ch];
+            const PlaneReader rays_frame(S.data(), fr.Wr, fr.Hr);
             par::for_range(H, 1, [&](std::size_t b, std::size_t e) {
-                for (std::size_t y = b; y < e; ++y) resample_from_ray(Qc, Wr, Hr, c, s, W, H, y, share, A.data() + y * W);
+                for (std::size_t y = b; y < e; ++y)
+                    resample_from_ray(rays_frame, fr, W, H, y, share, rays.planes[u].data());
             });
         }
-    }
-    return make_stage<DiffractionStage>(std::move(grid), std::move(acc));
+    return make_stage<DiffractionStage>(std::move(grid), std::move(rays));
 }
 
 const FilterSchema& DiffractionFactory::schema() const {

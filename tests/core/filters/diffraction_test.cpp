@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
+#include "core/colour.h"
 #include "core/filters/diffraction.h"
+#include "core/lowres.h"
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
@@ -137,6 +142,95 @@ TEST(Diffraction, RaysFollowCountAndRotation) {
                                  .value();
     const Rgb far = rainbow.at(c + 45, c);
     EXPECT_GT(far.r, far.b);
+}
+
+// The rays computed the plain way: every channel on its own, each frame row
+// smoothed on its own, planes stored by rows.
+RgbImage reference_render(const DiffractionFilter& f, const RgbImage& src) {
+    const float L = float(std::max(src.width(), src.height()));
+    const uint32_t fac = f.factor(L);
+    const LowresGrid grid = LowresGrid::create(src.width(), src.height(), fac);
+    const std::size_t W = grid.plane_width, H = grid.plane_height;
+    Plane P = extract_lights(f.settings, src, grid, L).value();
+    const float ff = float(fac), sigma = f.thickness * L / ff;
+    lights_blur_rows(P, W, sigma);
+    EXPECT_TRUE(lights_blur_cols(P, W, H, sigma).ok());
+    const uint32_t lines = std::max<uint32_t>(f.count / 2, 1);
+    const float share = f.strength / float(lines), span = L * f.length;
+    const float lens[3] = {std::max((1.0f + 0.25f * f.dispersion) * span / ff, 0.5f), std::max(span / ff, 0.5f),
+                           std::max((1.0f - 0.25f * f.dispersion) * span / ff, 0.5f)};
+    std::vector<Plane> acc(3, Plane(W * H, 0.0f));
+    for (uint32_t k = 0; k < lines; ++k) {
+        const float theta = float(k) * 3.14159265f / float(lines) + f.rotation;
+        const float c = std::cos(theta), s = std::sin(theta);
+        const std::size_t Wr = std::size_t(std::ceil(std::fabs(c) * float(W) + std::fabs(s) * float(H))) + 2;
+        const std::size_t Hr = std::size_t(std::ceil(std::fabs(s) * float(W) + std::fabs(c) * float(H))) + 2;
+        Plane Q(Wr * Hr);
+        for (std::size_t i = 0; i < Hr; ++i)
+            for (std::size_t j = 0; j < Wr; ++j) {
+                const float u = float(j) + 0.5f - float(Wr) / 2.0f, v = float(i) + 0.5f - float(Hr) / 2.0f;
+                Q[i * Wr + j] = sample_plane_bilinear(P, W, H, c * u - s * v + float(W) / 2.0f - 0.5f,
+                                                      c * v + s * u + float(H) / 2.0f - 0.5f);
+            }
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            const float l = lens[ch];
+            const float x_core = std::exp(-1.0f / (l * 0.15f)), x_tail = std::exp(-1.0f / l);
+            Plane Qc = Q;
+            for (std::size_t i = 0; i < Hr; ++i) {
+                std::span<float> row(Qc.data() + i * Wr, Wr);
+                std::vector<float> core(row.begin(), row.end());
+                exp_smooth_line(core, x_core);
+                exp_smooth_line(row, x_tail);
+                for (std::size_t q = 0; q < Wr; ++q) row[q] = row[q] * 0.39999998f + core[q] * 0.6f;
+            }
+            for (std::size_t y = 0; y < H; ++y)
+                for (std::size_t x = 0; x < W; ++x) {
+                    const float a = float(x) + 0.5f - float(W) / 2.0f, b = float(y) + 0.5f - float(H) / 2.0f;
+                    acc[ch][y * W + x] += sample_plane_bilinear(Qc, Wr, Hr, b * s + c * a + float(Wr) / 2.0f - 0.5f,
+                                                                b * c - a * s + float(Hr) / 2.0f - 0.5f) *
+                                          share;
+                }
+        }
+    }
+    const auto& lin = srgb_to_linear_table();
+    RgbImage out = src.try_clone().value();
+    for (uint32_t y = 0; y < src.height(); ++y) {
+        const RowTap rt = grid.row_tap(y);
+        for (uint32_t x = 0; x < src.width(); ++x) {
+            const float v[3] = {sample_lowres(grid, acc[0].data(), x, rt), sample_lowres(grid, acc[1].data(), x, rt),
+                                sample_lowres(grid, acc[2].data(), x, rt)};
+            if (!(v[0] > 0.0f) && !(v[1] > 0.0f) && !(v[2] > 0.0f)) continue;
+            const Rgb p = src.at(x, y);
+            out.row_mut(y)[x] = Rgb{linear_to_srgb8(std::max(v[0], 0.0f) + lin[p.r]),
+                                    linear_to_srgb8(std::max(v[1], 0.0f) + lin[p.g]),
+                                    linear_to_srgb8(std::max(v[2], 0.0f) + lin[p.b])};
+        }
+    }
+    return out;
+}
+
+// Neutral rays (no dispersion) share one plane, coloured rays have three;
+// either way the bytes are those of the plain computation, on a frame whose
+// rotated rows are no multiple of the lanes smoothed side by side.
+TEST(Diffraction, MatchesPlainComputation) {
+    RgbImage img = busy_image(203, 137);
+    for (uint32_t k = 0; k < 9; ++k) {
+        const uint32_t cx = 11 + k * 21, cy = 9 + (k * 37) % 120;
+        for (uint32_t y = cy; y < cy + 2; ++y)
+            for (uint32_t x = cx; x < cx + 2; ++x) img.row_mut(y)[x] = Rgb{255, 255, 255};
+    }
+    const ParamMap cases[] = {
+        {{"strength", 100.0}, {"threshold", 60.0}},
+        {{"strength", 100.0}, {"threshold", 60.0}, {"dispersion", 0.0}, {"count", "8"}, {"rotation", 33.0}},
+        {{"strength", 100.0}, {"threshold", 60.0}, {"dispersion", 100.0}, {"count", "4"}, {"thickness", 0.5}},
+        {{"strength", 100.0}, {"threshold", 60.0}, {"dispersion", 100.0}, {"length", 1.0}},
+    };
+    for (const ParamMap& p : cases) {
+        const auto f = make_dif(p);
+        const RgbImage want = reference_render(*f, img);
+        EXPECT_NE(want, img) << p.dump();
+        EXPECT_EQ(render_any_workers(*f, img, RenderView::whole(img)), want) << p.dump();
+    }
 }
 
 TEST(Diffraction, AnalysisAndMemory) {

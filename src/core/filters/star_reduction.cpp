@@ -15,11 +15,6 @@ namespace {
 constexpr std::size_t STRIP_WIDTH = 512;
 constexpr uint32_t STAR_BAND_ROWS = 32;
 
-inline float morph_op(MorphOp op, float a, float b) noexcept {
-    if (op == MorphOp::Minimum) return a < b ? a : b;
-    return a > b ? a : b;
-}
-
 class StarReductionStage final : public Stage {
 public:
     StarReductionStage(uint64_t radius, float shrink, float dim_factor, float threshold)
@@ -118,52 +113,99 @@ private:
 
 using StarReductionIdentityStage = IdentityStage<StarReductionFilter>;
 
-// Running op over windows of L = 2r + 1 samples of a padded sequence of
-// `count` items, each item `stride` floats wide (1 for a row, a whole row
-// for the column pass). get(j, k) is element k of padded item j.
-template <class Get, class Put>
-void van_herk(std::size_t count, std::size_t stride, std::size_t r, MorphOp op, Get&& get, Put&& put,
-              MorphScratch& s) {
+template <MorphOp Op>
+inline float op_of(float a, float b) noexcept {
+    if constexpr (Op == MorphOp::Minimum) return a < b ? a : b;
+    return a > b ? a : b;
+}
+
+// Rows of this many values go through the vector kernel; what is left of a
+// row goes one value at a time through the same op.
+constexpr std::size_t CHUNK = 16;
+
+template <MorphOp Op>
+inline void op_chunk(float* __restrict q, const float* __restrict a, const float* __restrict b) noexcept {
+    for (std::size_t k = 0; k < CHUNK; ++k) q[k] = op_of<Op>(a[k], b[k]);
+}
+
+// q = op(a, b), value by value.
+template <MorphOp Op>
+inline void op_row(float* __restrict q, const float* __restrict a, const float* __restrict b, std::size_t n) noexcept {
+    std::size_t k = 0;
+    for (; k + CHUNK <= n; k += CHUNK) op_chunk<Op>(q + k, a + k, b + k);
+    for (; k < n; ++k) q[k] = op_of<Op>(a[k], b[k]);
+}
+
+// The runs of the running op over windows of L = 2r + 1 items of a padded
+// sequence of count + 2r items, each a row of `width` floats (row(j) is
+// padded item j): forward runs F restart at every multiple of L, backward
+// runs B at every item before one. op(B[x], F[x + 2r]) is then the op over
+// the items x .. x + 2r. F and B hold (count + 2r) * width floats.
+template <MorphOp Op, class Row>
+void van_herk_runs(std::size_t count, std::size_t r, std::size_t width, Row&& row, float* F, float* B) {
     const std::size_t L = 2 * r + 1;
     const std::size_t padded = count + 2 * r;
-    s.forward.resize(padded * stride);
-    s.backward.resize(padded * stride);
+    for (std::size_t jb = 0; jb < padded; jb += L) {
+        const std::size_t je = std::min(jb + L, padded);
+        std::copy_n(row(jb), width, F + jb * width);
+        for (std::size_t j = jb + 1; j < je; ++j) op_row<Op>(F + j * width, F + (j - 1) * width, row(j), width);
+        std::copy_n(row(je - 1), width, B + (je - 1) * width);
+        for (std::size_t j = je - 1; j-- > jb;) op_row<Op>(B + j * width, B + (j + 1) * width, row(j), width);
+    }
+}
+
+template <MorphOp Op>
+void morph_plane(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t r, std::span<float> out,
+                 MorphScratch& s) {
+    const float pad = Op == MorphOp::Minimum ? std::numeric_limits<float>::infinity()
+                                             : -std::numeric_limits<float>::infinity();
+    s.horizontal.resize(w * h);
+    float* hz = s.horizontal.data();
+    const std::size_t pw = w + 2 * r, ph = h + 2 * r;
+    s.forward.resize(std::max(pw * CHUNK, ph * w));
+    s.backward.resize(std::max(pw * CHUNK, ph * w));
     float* F = s.forward.data();
     float* B = s.backward.data();
-    for (std::size_t j = 0; j < padded; ++j)
-        for (std::size_t k = 0; k < stride; ++k) {
-            const float p = get(j, k);
-            F[j * stride + k] = (j % L == 0) ? p : morph_op(op, F[(j - 1) * stride + k], p);
+
+    // Along the rows, CHUNK rows at a time turned to lie side by side:
+    // padded item j holds value j - r of each row, the pad outside the row
+    // and in the lanes past the last row.
+    s.line.resize(pw * CHUNK);
+    float* T = s.line.data();
+    float res[CHUNK];
+    for (std::size_t y0 = 0; y0 < h; y0 += CHUNK) {
+        const std::size_t rows = std::min(CHUNK, h - y0);
+        std::fill(T, T + r * CHUNK, pad);
+        std::fill(T + (r + w) * CHUNK, T + pw * CHUNK, pad);
+        if (rows < CHUNK)
+            for (std::size_t x = 0; x < w; ++x) std::fill(T + (x + r) * CHUNK + rows, T + (x + r + 1) * CHUNK, pad);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const float* src = plane.data() + (y0 + i) * w;
+            for (std::size_t x = 0; x < w; ++x) T[(x + r) * CHUNK + i] = src[x];
         }
-    for (std::size_t k = 0; k < stride; ++k) B[(padded - 1) * stride + k] = get(padded - 1, k);
-    for (std::size_t j = padded - 1; j-- > 0;)
-        for (std::size_t k = 0; k < stride; ++k) {
-            const float p = get(j, k);
-            B[j * stride + k] = (j % L == L - 1) ? p : morph_op(op, B[(j + 1) * stride + k], p);
+        van_herk_runs<Op>(w, r, CHUNK, [&](std::size_t j) { return T + j * CHUNK; }, F, B);
+        for (std::size_t x = 0; x < w; ++x) {
+            op_row<Op>(res, B + x * CHUNK, F + (x + 2 * r) * CHUNK, CHUNK);
+            for (std::size_t i = 0; i < rows; ++i) hz[(y0 + i) * w + x] = res[i];
         }
-    for (std::size_t x = 0; x < count; ++x)
-        for (std::size_t k = 0; k < stride; ++k)
-            put(x, k, morph_op(op, B[x * stride + k], F[(x + 2 * r) * stride + k]));
+    }
+
+    // Along the columns, on whole rows of the horizontal result.
+    s.pad_row.assign(w, pad);
+    const float* pad_row = s.pad_row.data();
+    van_herk_runs<Op>(
+        h, r, w, [&](std::size_t j) { return j >= r && j - r < h ? hz + (j - r) * w : pad_row; }, F, B);
+    for (std::size_t y = 0; y < h; ++y) op_row<Op>(out.data() + y * w, B + y * w, F + (y + 2 * r) * w, w);
 }
 
 }  // namespace
 
 void morph_filter_plane(std::span<const float> plane, std::size_t w, std::size_t h, std::size_t r, MorphOp op,
                         std::span<float> out, MorphScratch& scratch) {
-    const float pad = op == MorphOp::Minimum ? std::numeric_limits<float>::infinity()
-                                             : -std::numeric_limits<float>::infinity();
-    scratch.horizontal.resize(w * h);
-    float* hz = scratch.horizontal.data();
-    for (std::size_t y = 0; y < h; ++y) {
-        const float* row = plane.data() + y * w;
-        van_herk(
-            w, 1, r, op, [&](std::size_t j, std::size_t) { return (j >= r && j - r < w) ? row[j - r] : pad; },
-            [&](std::size_t x, std::size_t, float v) { hz[y * w + x] = v; }, scratch);
-    }
-    van_herk(
-        h, w, r, op,
-        [&](std::size_t j, std::size_t k) { return (j >= r && j - r < h) ? hz[(j - r) * w + k] : pad; },
-        [&](std::size_t y, std::size_t k, float v) { out[y * w + k] = v; }, scratch);
+    if (op == MorphOp::Minimum)
+        morph_plane<MorphOp::Minimum>(plane, w, h, r, out, scratch);
+    else
+        morph_plane<MorphOp::Maximum>(plane, w, h, r, out, scratch);
 }
 
 FilterSchema build_star_reduction_schema() {

@@ -22,7 +22,7 @@ enum class MorphOp { Minimum, Maximum };
 
 // Working buffers of the square filter, reused between runs.
 struct MorphScratch {
-    std::vector<float> horizontal, forward, backward, line;
+    std::vector<float> horizontal, forward, backward, line, pad_row;
 };
 
 // out = minimum or maximum of `plane` (w x h) over the square window of

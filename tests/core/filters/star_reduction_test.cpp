@@ -88,7 +88,7 @@ TEST(StarReduction, WindowAndHalo) {
 TEST(StarReduction, SquareMinimumAndMaximum) {
     const struct {
         std::size_t w, h, r;
-    } shapes[] = {{1, 1, 1}, {7, 1, 2}, {1, 9, 3}, {13, 11, 1}, {20, 17, 4}, {5, 6, 9}};
+    } shapes[] = {{1, 1, 1}, {7, 1, 2}, {1, 9, 3}, {13, 11, 1}, {20, 17, 4}, {5, 6, 9}, {16, 32, 1}, {53, 37, 7}};
     for (const auto& sh : shapes) {
         std::vector<float> plane(sh.w * sh.h);
         for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = float(hash_u32(uint32_t(i) + 99) % 1000) / 7.0f;

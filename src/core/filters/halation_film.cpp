@@ -101,13 +101,19 @@ Result<StageBox, CoreError> HalationFilmFilter::prepare(const RgbImage& src, con
             return {lin[p.r] * w, lin[p.g] * w, lin[p.b] * w};
         }));
         const float fs = float(f);
+        Plane wide;
         for (std::size_t k = 0; k < 3; ++k) {
             Plane& P = scatter[k];
-            Plane wide = KARVELO_TRY(try_make_vector<float>(n));
+            const float g = gains[k] * strength;
+            if (g == 0.0f) {
+                // Finite light times 0: the layer adds +0 everywhere, blurred or not.
+                std::fill(P.begin(), P.end(), 0.0f);
+                continue;
+            }
+            if (wide.empty()) wide = KARVELO_TRY(try_make_vector<float>(n));
             std::copy(P.begin(), P.end(), wide.begin());
             KARVELO_TRY(gaussian_blur_plane(P, pw, ph, s / fs));
             KARVELO_TRY(gaussian_blur_plane(wide, pw, ph, 3.0f * s / fs));
-            const float g = gains[k] * strength;
             par::for_range(n, 1 << 14, [&](std::size_t b, std::size_t e) {
                 for (std::size_t i = b; i < e; ++i) P[i] = (P[i] * (1.0f - tail) + wide[i] * tail) * g;
             });

@@ -68,6 +68,30 @@ TEST(HalationFilm, NothingToAddCopiesEveryByte) {
     EXPECT_EQ(apply_filter(*none, busy, RenderView::whole(busy)).value(), busy);
 }
 
+// A layer at gain 0 adds nothing (its light is never blurred) and, without
+// normalising, keeps its channel's codes as the round trip through linear
+// light gives them; the other layers do not depend on it.
+TEST(HalationFilm, LayerAtGainZero) {
+    RgbImage img = busy_image(120, 80);
+    for (uint32_t y = 30; y < 36; ++y)
+        for (uint32_t x = 50; x < 56; ++x) img.row_mut(y)[x] = Rgb{255, 255, 255};
+    const RenderView view = RenderView::whole(img);
+    const auto& lin = srgb_to_linear_table();
+    for (const bool normalize : {false, true}) {
+        const RgbImage off = apply_filter(*make_hal({{"gain_g", 0.0}, {"normalize", normalize}, {"radius", 2.0}}), img,
+                                          view).value();
+        const RgbImage on = apply_filter(*make_hal({{"gain_g", 60.0}, {"normalize", normalize}, {"radius", 2.0}}), img,
+                                         view).value();
+        for (uint32_t y = 0; y < img.height(); ++y)
+            for (uint32_t x = 0; x < img.width(); ++x) {
+                const Rgb a = off.at(x, y), b = on.at(x, y), p = img.at(x, y);
+                ASSERT_EQ(a.r, b.r) << x << "," << y;
+                ASSERT_EQ(a.b, b.b) << x << "," << y;
+                ASSERT_EQ(a.g, linear_to_srgb8(lin[p.g] / 1.0f)) << x << "," << y;
+            }
+    }
+}
+
 TEST(HalationFilm, FlatFieldsWorkedValues) {
     const auto& lin = srgb_to_linear_table();
     for (uint8_t c : {uint8_t(40), uint8_t(120), uint8_t(191)}) {

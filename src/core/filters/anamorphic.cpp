@@ -143,15 +143,18 @@ Result<StageBox, CoreError> AnamorphicFilter::prepare(const RgbImage& src, const
     const float x_tail = std::exp(-ffx / (L * length));
     const float x_core = std::exp(ffx / (L * length * -0.1f));
     const float line_gain = (1.0f - glow) * strength;
-    par::for_range(ph, 1, [&](std::size_t b, std::size_t e) {
-        std::vector<float> core_line(pw);
-        for (std::size_t j = b; j < e; ++j) {
-            const std::span<float> row(P.data() + j * pw, pw);
-            std::copy(row.begin(), row.end(), core_line.begin());
-            exp_smooth_line(core_line, x_core);
-            exp_smooth_line(row, x_tail);
-            for (std::size_t i = 0; i < pw; ++i)
-                row[i] = (row[i] * (1.0f - core) + core_line[i] * core) * line_gain;
+    // The streak profile of every row, SMOOTH_LANES rows at a time: a short
+    // core over a long tail.
+    const std::size_t blocks = (ph + SMOOTH_LANES - 1) / SMOOTH_LANES;
+    par::for_range(blocks, scratch_grain(blocks), [&](std::size_t b, std::size_t e) {
+        std::vector<float> scratch;
+        for (std::size_t q = b; q < e; ++q) {
+            const std::size_t j0 = q * SMOOTH_LANES;
+            float* rows = P.data() + j0 * pw;
+            exp_smooth_pair_lines(rows, rows, 1, pw, pw, std::min(SMOOTH_LANES, ph - j0), x_core, x_tail, scratch,
+                                  [&](float core_v, float tail_v) {
+                                      return (tail_v * (1.0f - core) + core_v * core) * line_gain;
+                                  });
         }
     });
     if (glow > 0.0f) {

@@ -104,6 +104,9 @@ Result<Plane, CoreError> extract_lights(const LightsSettings& s, const RgbImage&
     const auto& lin = srgb_to_linear_table();
     auto planes = KARVELO_TRY(reduce_planes<1>(grid, image, [&](Rgb p) -> std::array<float, 1> {
         const float ye = (0.2126f * float(p.r) + 0.7152f * float(p.g) + 0.0722f * float(p.b)) / 255.0f;
+        // hi - lo is positive, so the weight is above 0 exactly when ye is
+        // above lo (the smallest difference, and its square, stay normal).
+        if (!(ye > lo)) return {0.0f};
         const float sv = std::clamp((ye - lo) / (hi - lo), 0.0f, 1.0f);
         const float w = sv * sv * (3.0f - 2.0f * sv);
         if (!(w > 0.0f)) return {0.0f};

@@ -78,6 +78,56 @@ std::array<float, 3> hue_colour(double hue_degrees) noexcept {
     return c;
 }
 
+// value_noise_2d(x, y, seed) along a line on which one coordinate stays
+// fixed, repeated inline: the seed hash, the fixed coordinate's lattice
+// index and weight are taken once, and the four corner values again only
+// when the varying coordinate enters another cell. Every value is the one
+// value_noise_2d gives.
+class NoiseLine {
+public:
+    // fixed_is_x: the fixed value is the first coordinate.
+    NoiseLine(uint32_t seed, bool fixed_is_x, float fixed) noexcept
+        : hs_(hash_u32(seed)), fixed_is_x_(fixed_is_x) {
+        const float f = std::floor(fixed);
+        fixed_cell_ = static_cast<uint32_t>(sat_cast<int32_t>(f));
+        const float t = fixed - f;
+        fixed_w_ = t * t * (3.0f - 2.0f * t);
+    }
+
+    float at(float v) noexcept {
+        const float f = std::floor(v);
+        const auto cell = static_cast<uint32_t>(sat_cast<int32_t>(f));
+        const float t = v - f;
+        const float w = t * t * (3.0f - 2.0f * t);
+        if (!cached_ || cell != cell_) corners(cell);
+        const float sx = fixed_is_x_ ? fixed_w_ : w, sy = fixed_is_x_ ? w : fixed_w_;
+        const float a0 = c00_ + (c10_ - c00_) * sx;
+        const float a1 = c01_ + (c11_ - c01_) * sx;
+        return a0 + (a1 - a0) * sy;
+    }
+
+private:
+    void corners(uint32_t cell) noexcept {
+        const uint32_t ix = fixed_is_x_ ? fixed_cell_ : cell, iy = fixed_is_x_ ? cell : fixed_cell_;
+        const uint32_t r0 = hash_u32(hs_ ^ iy);
+        const uint32_t r1 = hash_u32(hs_ ^ (iy + 1u));
+        c00_ = noise_corner_value(hash_u32(r0 ^ ix));
+        c10_ = noise_corner_value(hash_u32(r0 ^ (ix + 1u)));
+        c01_ = noise_corner_value(hash_u32(r1 ^ ix));
+        c11_ = noise_corner_value(hash_u32(r1 ^ (ix + 1u)));
+        cell_ = cell;
+        cached_ = true;
+    }
+
+    uint32_t hs_;
+    bool fixed_is_x_;
+    uint32_t fixed_cell_ = 0;
+    float fixed_w_ = 0.0f;
+    bool cached_ = false;
+    uint32_t cell_ = 0;
+    float c00_ = 0.0f, c10_ = 0.0f, c01_ = 0.0f, c11_ = 0.0f;
+};
+
 }  // namespace
 
 std::vector<LeakTongue> light_leak_tongues(uint32_t seed) {
@@ -160,6 +210,18 @@ void LightLeakStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) co
     const auto& colour = filter_.colour();
     const float power = filter_.power();
     const auto& lin = srgb_to_linear_table();
+    // Along the row the ray noise keeps its first coordinate t * 30 for the
+    // side edges (t = Y) and its second u * 2.5 for the top and bottom
+    // (u = Y or norm_height - Y); the blotch noise keeps Y * 7.
+    std::vector<NoiseLine> rays, blotches;
+    for (std::size_t k = 0; k < profiles_.size(); ++k) {
+        const LeakProfile& pr = profiles_[k];
+        const uint32_t s7 = 7u * pr.seed;
+        const bool sides = pr.entry_edge == LeakEdge::Left || pr.entry_edge == LeakEdge::Right;
+        const float u_row = pr.entry_edge == LeakEdge::Bottom ? norm_height_ - Y : Y;
+        rays.emplace_back(s7 + 1u, sides, sides ? Y * 30.0f : u_row * 2.5f);
+        blotches.emplace_back(s7 + 2u, false, Y * 7.0f);
+    }
     for (std::size_t x = 0; x < n; ++x) {
         const float X = ((float(x) + origin_x_) + 0.5f) * inv_long_;
         float sum = 0.0f;
@@ -176,9 +238,9 @@ void LightLeakStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) co
             const float v = std::max(u, 0.0f) / ((depth * pr.across_len) * (P * 0.65f + 0.35f));
             const float g = std::exp(-(std::sqrt(v) * v));
             if (threshold_factor * (g * P) < 0.0001f) continue;
-            const uint32_t s7 = 7u * pr.seed;
-            const float nr = value_noise_2d(t * 30.0f, u * 2.5f, s7 + 1u);
-            const float nb = value_noise_2d(X * 7.0f, Y * 7.0f, s7 + 2u);
+            const bool sides = pr.entry_edge == LeakEdge::Left || pr.entry_edge == LeakEdge::Right;
+            const float nr = rays[k].at(sides ? u * 2.5f : t * 30.0f);
+            const float nb = blotches[k].at(X * 7.0f);
             sum += std::max(nb * 0.35f + 1.0f, 0.0f) * ((g * P) * std::max(nr * ray + 1.0f, 0.0f));
         }
         if (!(sum > 0.0f)) {

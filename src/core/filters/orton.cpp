@@ -12,6 +12,17 @@ namespace karvelo {
 
 namespace {
 
+// code / 255 for every 8-bit code, so rows look the value up instead of
+// dividing; the same quotients.
+const std::array<float, 256>& code_units() {
+    static const std::array<float, 256> t = [] {
+        std::array<float, 256> u{};
+        for (int i = 0; i < 256; ++i) u[std::size_t(i)] = float(i) / 255.0f;
+        return u;
+    }();
+    return t;
+}
+
 class OrtonStage final : public Stage {
 public:
     OrtonStage(LowresGrid grid, std::array<Plane, 3> blurred, const OrtonFilter& filter)
@@ -21,13 +32,14 @@ public:
         const RowTap rt = grid_.row_tap(y);
         const auto& curve = filter_.exposure_curve;
         const float strength = filter_.strength;
+        const auto& unit = code_units();
         const std::size_t n = std::min(src.size(), dst.size());
         for (std::size_t x = 0; x < n; ++x) {
             const Rgb p = src[x];
             const uint8_t codes[3] = {p.r, p.g, p.b};
             uint8_t out[3];
             for (std::size_t k = 0; k < 3; ++k) {
-                const float xk = float(codes[k]) / 255.0f;
+                const float xk = unit[codes[k]];
                 const float B = sample_lowres(grid_, blurred_[k].data(), uint32_t(x), rt);
                 const float S = B * curve[codes[k]];
                 out[k] = unit_to_code((S - xk) * strength + xk);

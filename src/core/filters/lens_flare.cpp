@@ -34,35 +34,94 @@ constexpr Ghost GHOSTS[8] = {
 uint32_t floor_u32(float v) noexcept { return sat_cast<uint32_t>(std::floor(v)); }
 uint32_t ceil_u32(float v) noexcept { return sat_cast<uint32_t>(std::ceil(v)); }
 
-float element_value(const FlareElement& e, float d, std::size_t k) noexcept {
-    if (e.kind == 1) {
+// What the pixel loop needs of an element beyond the element itself, worked
+// out once per render: for a ghost the blade angle, the flat-side factor
+// and per channel the edge H, the soft band's start lo and its width span;
+// nothing for rings and glows.
+struct ElementShape {
+    float sector = 0.0f;  // 2 pi / blades
+    float F = 1.0f;       // cos(pi / blades), 1 for a round ghost
+    std::array<float, 3> H{}, lo{}, span{};
+};
+
+ElementShape element_shape(const FlareElement& e) noexcept {
+    ElementShape sh;
+    if (e.kind != 0) return sh;
+    if (e.blades >= 3) {
+        sh.sector = TWO_PI / float(e.blades);
+        sh.F = std::cos(PI / float(e.blades));
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        const float R = e.radius[k];
+        const float H = sh.F * R;
+        const float s = R * 0.12f * 0.5f;
+        sh.H[k] = H;
+        sh.lo[k] = H - s;
+        sh.span[k] = (H + s) - sh.lo[k];
+    }
+    return sh;
+}
+
+// Adds a ring's three channels at distance d to a.
+void add_ring(const FlareElement& e, float d, float* a) noexcept {
+    for (std::size_t k = 0; k < 3; ++k) {
         const float q = (d - e.radius[k]) / e.width;
-        return std::exp(-(q * q)) * e.intensity[k];
+        a[k] += std::exp(-(q * q)) * e.intensity[k];
     }
-    if (e.kind == 2) {
-        const float b = d / e.width;
-        const float t = b * b + 1.0f;
-        const float v = 1.0f / (t * t) * e.intensity[k];
-        if (!(b > GLOW_FADE_FROM)) return v;
-        // Beyond half the box the profile fades to 0 at its edge (8 radii),
-        // smoothly (smootherstep), so the box leaves no square outline.
-        const float u = std::min((b - GLOW_FADE_FROM) / (GLOW_HALF_BOX - GLOW_FADE_FROM), 1.0f);
-        return v * (1.0f - ((u * 6.0f - 15.0f) * u + 10.0f) * (u * u * u));
+}
+
+// Adds a glow's three channels at distance d to a; the profile's shape is
+// the same for the three, only the intensity differs.
+void add_glow(const FlareElement& e, float d, float* a) noexcept {
+    const float b = d / e.width;
+    const float t = b * b + 1.0f;
+    const float shape = 1.0f / (t * t);
+    if (!(b > GLOW_FADE_FROM)) {
+        for (std::size_t k = 0; k < 3; ++k) a[k] += shape * e.intensity[k];
+        return;
     }
-    return 0.0f;
+    // Beyond half the box the profile fades to 0 at its edge (8 radii),
+    // smoothly (smootherstep), so the box leaves no square outline.
+    const float u = std::min((b - GLOW_FADE_FROM) / (GLOW_HALF_BOX - GLOW_FADE_FROM), 1.0f);
+    const float fade = 1.0f - ((u * 6.0f - 15.0f) * u + 10.0f) * (u * u * u);
+    for (std::size_t k = 0; k < 3; ++k) a[k] += shape * e.intensity[k] * fade;
+}
+
+// Adds a ghost's three channels at offset (dx, dy), distance d, to a.
+void add_ghost(const FlareElement& e, const ElementShape& sh, float dx, float dy, float d, float* a) noexcept {
+    float dp = d;
+    if (e.blades >= 3) {
+        const float theta = std::atan2(dy, dx) - 0.3f;
+        const float g = sh.sector;
+        dp = d * std::cos(-0.5f * g + (theta - std::floor(theta / g) * g));
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        const float H = sh.H[k];
+        const float u = std::clamp((dp - sh.lo[k]) / sh.span[k], 0.0f, 1.0f);
+        const float K = u * u * (3.0f - 2.0f * u);
+        if (1.0f - K > 0.0f) {
+            const float q = std::min(dp / H, 1.0f);
+            const float q2 = q * q;
+            const float q6 = q2 * q2 * q2;
+            a[k] += (0.25f * q6 + 0.75f) * (1.0f - K) * e.intensity[k];
+        }
+    }
 }
 
 class LensFlareStage final : public Stage {
 public:
     LensFlareStage(std::vector<FlareElement> elements, float ox, float oy)
-        : elements_(std::move(elements)), ox_(ox), oy_(oy) {}
+        : elements_(std::move(elements)), ox_(ox), oy_(oy) {
+        for (const FlareElement& e : elements_) shapes_.push_back(element_shape(e));
+    }
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         copy_row(src, dst);
         const float yc = (float(y) + oy_) + 0.5f;
         const std::size_t n = std::min(src.size(), dst.size());
         std::vector<float> acc;
-        for (const FlareElement& e : elements_) {
+        for (std::size_t i = 0; i < elements_.size(); ++i) {
+            const FlareElement& e = elements_[i];
             if (!(e.y0 <= yc && yc <= e.y1)) continue;
             if (acc.empty()) acc.assign(3 * n, 0.0f);
             const std::size_t xa = std::min<std::size_t>(floor_u32(e.x0 - ox_), n);
@@ -72,31 +131,12 @@ public:
                 const float dx = ((float(x) + ox_) + 0.5f) - e.cx;
                 const float d = std::hypot(dx, dy);
                 float* a = acc.data() + 3 * x;
-                if (e.kind != 0) {
-                    for (std::size_t k = 0; k < 3; ++k) a[k] += element_value(e, d, k);
-                    continue;
-                }
-                float dp = d, F = 1.0f;
-                if (e.blades >= 3) {
-                    const float theta = std::atan2(dy, dx) - 0.3f;
-                    const float g = TWO_PI / float(e.blades);
-                    dp = d * std::cos(-0.5f * g + (theta - std::floor(theta / g) * g));
-                    F = std::cos(PI / float(e.blades));
-                }
-                for (std::size_t k = 0; k < 3; ++k) {
-                    const float R = e.radius[k];
-                    const float H = F * R;
-                    const float s = R * 0.12f * 0.5f;
-                    const float lo = H - s;
-                    const float u = std::clamp((dp - lo) / ((H + s) - lo), 0.0f, 1.0f);
-                    const float K = u * u * (3.0f - 2.0f * u);
-                    if (1.0f - K > 0.0f) {
-                        const float q = std::min(dp / H, 1.0f);
-                        const float q2 = q * q;
-                        const float q6 = q2 * q2 * q2;
-                        a[k] += (0.25f * q6 + 0.75f) * (1.0f - K) * e.intensity[k];
-                    }
-                }
+                if (e.kind == 0)
+                    add_ghost(e, shapes_[i], dx, dy, d, a);
+                else if (e.kind == 1)
+                    add_ring(e, d, a);
+                else if (e.kind == 2)
+                    add_glow(e, d, a);
             }
         }
         if (acc.empty()) return;
@@ -112,6 +152,7 @@ public:
 
 private:
     std::vector<FlareElement> elements_;
+    std::vector<ElementShape> shapes_;
     float ox_;
     float oy_;
 };

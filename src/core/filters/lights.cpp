@@ -34,12 +34,33 @@ LightsSettings read_lights_settings(const FilterSchema& schema, const ParamMap& 
 
 namespace {
 
-// Counts the linear luminance of every pixel of row y into h.
+// The three weighted linear values of every code, the products the
+// luminance sums.
+struct LumaTerms {
+    std::array<float, 256> r, g, b;
+};
+
+const LumaTerms& luma_terms() {
+    static const LumaTerms t = [] {
+        const auto& lin = srgb_to_linear_table();
+        LumaTerms w{};
+        for (std::size_t i = 0; i < 256; ++i) {
+            w.r[i] = 0.2126f * lin[i];
+            w.g[i] = 0.7152f * lin[i];
+            w.b[i] = 0.0722f * lin[i];
+        }
+        return w;
+    }();
+    return t;
+}
+
+// Counts the linear luminance of every pixel of row y into h. Y is never
+// negative, so Y * 4096 truncated is its floor.
 void count_row_luma(const RgbImage& image, uint32_t y, LumaHistogram& h) {
-    const auto& lin = srgb_to_linear_table();
+    const LumaTerms& w = luma_terms();
     for (const Rgb p : image.row(y)) {
-        const float Y = 0.2126f * lin[p.r] + 0.7152f * lin[p.g] + 0.0722f * lin[p.b];
-        const uint32_t bin = std::min<uint32_t>(sat_cast<uint32_t>(std::floor(Y * 4096.0f)), 4095u);
+        const float Y = w.r[p.r] + w.g[p.g] + w.b[p.b];
+        const uint32_t bin = std::min<uint32_t>(static_cast<uint32_t>(Y * 4096.0f), 4095u);
         ++h[bin];
     }
 }

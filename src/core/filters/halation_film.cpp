@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/alloc.h"
-#include "core/blur.h"
 #include "core/colour.h"
+#include "core/filters/lights.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -112,8 +112,8 @@ Result<StageBox, CoreError> HalationFilmFilter::prepare(const RgbImage& src, con
             }
             if (wide.empty()) wide = KARVELO_TRY(try_make_vector<float>(n));
             std::copy(P.begin(), P.end(), wide.begin());
-            KARVELO_TRY(gaussian_blur_plane(P, pw, ph, s / fs));
-            KARVELO_TRY(gaussian_blur_plane(wide, pw, ph, 3.0f * s / fs));
+            lights_gaussian_plane(P, pw, ph, s / fs);
+            lights_gaussian_plane(wide, pw, ph, 3.0f * s / fs);
             par::for_range(n, 1 << 14, [&](std::size_t b, std::size_t e) {
                 for (std::size_t i = b; i < e; ++i) P[i] = (P[i] * (1.0f - tail) + wide[i] * tail) * g;
             });

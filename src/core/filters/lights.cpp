@@ -172,12 +172,8 @@ std::vector<float> normalised_kernel(float sigma, int32_t& r) {
     return k;
 }
 
-}  // namespace
-
-void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma) {
-    if (width < 2 || !(sigma >= 0.3f)) return;
-    int32_t r = 0;
-    const std::vector<float> k = normalised_kernel(sigma, r);
+// Each row through the kernel k of radius r, in place.
+void gaussian_rows(std::span<float> plane, std::size_t width, const std::vector<float>& k, int32_t r) {
     const std::size_t rows = plane.size() / width;
     const int64_t w = int64_t(width);
     // Taps outside, cells inside: each cell still sums its taps from 0 in
@@ -201,10 +197,9 @@ void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma) {
     });
 }
 
-Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t width, std::size_t height, float sigma) {
-    if (height < 2 || !(sigma >= 0.3f)) return {};
-    int32_t r = 0;
-    const std::vector<float> k = normalised_kernel(sigma, r);
+// Each column through the kernel k of radius r, in place.
+void gaussian_cols(std::span<float> plane, std::size_t width, std::size_t height, const std::vector<float>& k,
+                   int32_t r) {
     const int64_t h = int64_t(height);
     // Strips of columns, each copied out whole and written back in place,
     // so no copy of the whole plane is needed; every cell sums its taps
@@ -226,7 +221,31 @@ Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t wid
             }
         }
     });
+}
+
+}  // namespace
+
+void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma) {
+    if (width < 2 || !(sigma >= 0.3f)) return;
+    int32_t r = 0;
+    const std::vector<float> k = normalised_kernel(sigma, r);
+    gaussian_rows(plane, width, k, r);
+}
+
+Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t width, std::size_t height, float sigma) {
+    if (height < 2 || !(sigma >= 0.3f)) return {};
+    int32_t r = 0;
+    const std::vector<float> k = normalised_kernel(sigma, r);
+    gaussian_cols(plane, width, height, k, r);
     return {};
+}
+
+void lights_gaussian_plane(std::span<float> plane, std::size_t width, std::size_t height, float sigma) {
+    if (width == 0 || height == 0) return;
+    int32_t r = 0;
+    const std::vector<float> k = normalised_kernel(sigma, r);
+    gaussian_rows(plane.first(width * height), width, k, r);
+    gaussian_cols(plane, width, height, k, r);
 }
 
 namespace {

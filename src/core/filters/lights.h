@@ -58,6 +58,10 @@ Result<Plane, CoreError> extract_lights(const LightsSettings& s, const RgbImage&
 void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma);
 // Gaussian of each column in place; nothing for height < 2 or sigma < 0.3.
 Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t width, std::size_t height, float sigma);
+// The Gaussian of gaussian_blur_plane (every row, then every column, with the
+// same normalised kernel and each cell summing its taps in the same order, so
+// the same values) in place, without a copy of the whole plane.
+void lights_gaussian_plane(std::span<float> plane, std::size_t width, std::size_t height, float sigma);
 
 // Two-sided exponential smoothing with decay x per element, in place.
 void exp_smooth_line(std::span<float> line, float x);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/alloc.h"
-#include "core/blur.h"
+#include "core/filters/lights.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
 
@@ -94,7 +94,7 @@ Result<StageBox, CoreError> OrtonFilter::prepare(const RgbImage& src, const Rend
         return {curve[p.r], curve[p.g], curve[p.b]};
     }));
     for (Plane& P : planes)
-        KARVELO_TRY(gaussian_blur_plane(P, uint32_t(grid.plane_width), uint32_t(grid.plane_height), s / float(f)));
+        lights_gaussian_plane(P, grid.plane_width, grid.plane_height, s / float(f));
     return make_stage<OrtonStage>(std::move(grid), std::move(planes), *this);
 }
 

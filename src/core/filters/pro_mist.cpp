@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/blur.h"
 #include "core/colour.h"
+#include "core/filters/lights.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -111,8 +112,8 @@ Result<StageBox, CoreError> ProMistFilter::prepare(const RgbImage& src, const Re
     for (Plane& P : glow) {
         Plane wide = KARVELO_TRY(try_make_vector<float>(n));
         std::copy(P.begin(), P.end(), wide.begin());
-        KARVELO_TRY(gaussian_blur_plane(P, pw, ph, 0.3f * R / fs));
-        KARVELO_TRY(gaussian_blur_plane(wide, pw, ph, R / fs));
+        lights_gaussian_plane(P, pw, ph, 0.3f * R / fs);
+        lights_gaussian_plane(wide, pw, ph, R / fs);
         par::for_range(n, 1 << 14, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) P[i] = 0.4f * P[i] + 0.6f * wide[i];
         });

@@ -172,6 +172,24 @@ TEST(Lights, RowPassMatchesPlainTapSum) {
     }
 }
 
+// The in-place plane Gaussian gives gaussian_blur_plane's values: column
+// strips with a ragged end, one-cell rows and columns, kernels wider than the
+// plane, and sigmas below the line passes' 0.3 floor.
+TEST(Lights, PlaneGaussianMatchesThePlaneBlur) {
+    const struct {
+        std::size_t w, h;
+        float sigma;
+    } cases[] = {{83, 41, 4.0f}, {70, 37, 12.0f}, {1, 9, 2.0f}, {9, 1, 2.0f}, {5, 4, 6.0f}, {33, 17, 0.25f}};
+    for (const auto& c : cases) {
+        std::vector<float> plane(c.w * c.h);
+        for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = float((k * 40503u) % 251u) / 13.0f;
+        std::vector<float> want = plane;
+        ASSERT_TRUE(gaussian_blur_plane(want, uint32_t(c.w), uint32_t(c.h), c.sigma).ok());
+        lights_gaussian_plane(plane, c.w, c.h, c.sigma);
+        EXPECT_EQ(plane, want) << c.w << " x " << c.h << " sigma " << c.sigma;
+    }
+}
+
 TEST(Lights, ExponentialSmoothing) {
     std::vector<float> v{3, 1, 4, 1, 5};
     const std::vector<float> orig = v;

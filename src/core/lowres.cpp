@@ -5,6 +5,7 @@
 
 #include "core/colour.h"
 #include "core/numeric.h"
+#include "core/oklab_batch.h"
 
 namespace karvelo {
 
@@ -108,9 +109,29 @@ Result<Plane, CoreError> reduce_log_luma_plane(const LowresGrid& g, const RgbIma
 
 Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& g, const RgbImage& img) {
     const float* lin = srgb_to_linear_table().data();
-    return reduce_planes<6>(g, img, [lin](Rgb p) {
-        const Oklab c = linear_srgb_to_oklab(lin[p.r], lin[p.g], lin[p.b]);
-        return std::array<float, 6>{c.l, c.a, c.b, c.l * c.l, c.l * c.a, c.l * c.b};
+    // Each row is converted in pieces by the batch conversion (the bits of
+    // linear_srgb_to_oklab), then its pixels are added to their cells in
+    // order.
+    return reduce_planes_by_row<6>(g, img, [lin](PixelSlice row, const uint32_t* xb, std::size_t pw, float* cells) {
+        constexpr uint32_t PIECE = 256;
+        float L[PIECE], A[PIECE], B[PIECE];
+        std::size_t i = 0;
+        const uint32_t width = xb[pw];
+        for (uint32_t x0 = 0; x0 < width; x0 += PIECE) {
+            const uint32_t m = std::min(PIECE, width - x0);
+            srgb8_to_oklab_n(row.data() + x0, lin, L, A, B, m);
+            for (uint32_t k = 0; k < m; ++k) {
+                while (x0 + k >= xb[i + 1]) ++i;
+                float* cell = cells + i * 6;
+                const float l = L[k], a = A[k], b = B[k];
+                cell[0] += l;
+                cell[1] += a;
+                cell[2] += b;
+                cell[3] += l * l;
+                cell[4] += l * a;
+                cell[5] += l * b;
+            }
+        }
     });
 }
 

@@ -105,13 +105,17 @@ inline Result<Plane, CoreError> split_plane1(std::span<const float> cells, std::
 inline Result<Plane, CoreError> split_plane3(std::span<const float> cells, std::size_t k) { return split_plane<3>(cells, k); }
 inline Result<Plane, CoreError> split_plane6(std::span<const float> cells, std::size_t k) { return split_plane<6>(cells, k); }
 
-// Box average of value(pixel) -> std::array<float, N> over every cell of the
-// grid, as N planes (component 0 first). One work item per cell row; each
-// cell is summed in 32-bit float in row-then-column order and multiplied by
-// the reciprocal of its pixel count, so results never depend on the number of
-// workers. Every buffer is a fallible allocation.
-template <std::size_t N, class V>
-Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const RgbImage& img, V&& value) {
+// Box average of N values per pixel over every cell of the grid, as N planes
+// (component 0 first). add_row(row, xb, pw, cells) adds the values of each
+// pixel of an image row to its cell, cells + i * N for the pixels of cell i
+// ([xb[i], xb[i + 1]), xb[pw] the row's end), one pixel after the other from
+// the left. One work item per cell row; each cell is summed in 32-bit float
+// in row-then-column order and multiplied by the reciprocal of its pixel
+// count, so results never depend on the number of workers. Every buffer is a
+// fallible allocation.
+template <std::size_t N, class AddRow>
+Result<std::array<Plane, N>, CoreError> reduce_planes_by_row(const LowresGrid& g, const RgbImage& img,
+                                                             AddRow&& add_row) {
     static_assert(N >= 1);
     const std::size_t pw = g.plane_width;
     Plane buf = KARVELO_TRY(try_make_vector<float>(std::size_t(g.cells()) * N));
@@ -124,17 +128,7 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
             float* cells = buf.data() + j * pw * N;
             const uint32_t y_start = g.cell_y_start(j);
             const uint32_t y_end = g.cell_y_end(j);
-            for (uint32_t y = y_start; y < y_end; ++y) {
-                const PixelSlice row = img.row(y);
-                for (std::size_t i = 0; i < pw; ++i) {
-                    float* cell = cells + i * N;
-                    const uint32_t x_end = xb[i + 1];
-                    for (uint32_t x = xb[i]; x < x_end; ++x) {
-                        const std::array<float, N> v = value(row[x]);
-                        for (std::size_t k = 0; k < N; ++k) cell[k] += v[k];
-                    }
-                }
-            }
+            for (uint32_t y = y_start; y < y_end; ++y) add_row(img.row(y), xb.data(), pw, cells);
             const uint64_t rows = y_end - y_start;
             for (std::size_t i = 0; i < pw; ++i) {
                 float* cell = cells + i * N;
@@ -152,6 +146,21 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
         for (std::size_t k = 0; k < N; ++k) out[k] = KARVELO_TRY(split_plane<N>(buf, k));
     }
     return out;
+}
+
+// The same with value(pixel) -> std::array<float, N>.
+template <std::size_t N, class V>
+Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const RgbImage& img, V&& value) {
+    return reduce_planes_by_row<N>(g, img, [&](PixelSlice row, const uint32_t* xb, std::size_t pw, float* cells) {
+        for (std::size_t i = 0; i < pw; ++i) {
+            float* cell = cells + i * N;
+            const uint32_t x_end = xb[i + 1];
+            for (uint32_t x = xb[i]; x < x_end; ++x) {
+                const std::array<float, N> v = value(row[x]);
+                for (std::size_t k = 0; k < N; ++k) cell[k] += v[k];
+            }
+        }
+    });
 }
 
 // The instances used by the tone filters.

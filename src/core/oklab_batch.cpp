@@ -389,4 +389,63 @@ void oklab_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, 
     f(L, a, b, out, n);
 }
 
+void srgb8_to_oklab_n(const Rgb* px, const float* decode, float* L, float* a, float* b, std::size_t n) noexcept {
+    constexpr std::size_t CHUNK = 256;
+    float r[CHUNK], g[CHUNK], bl[CHUNK];
+    for (std::size_t base = 0; base < n; base += CHUNK) {
+        const std::size_t m = std::min(CHUNK, n - base);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Rgb p = px[base + i];
+            r[i] = decode[p.r];
+            g[i] = decode[p.g];
+            bl[i] = decode[p.b];
+        }
+        linear_srgb_to_oklab_n(r, g, bl, L + base, a + base, b + base, m);
+    }
+}
+
+// ---- without gamut handling ------------------------------------------------------
+//
+// oklab_to_linear_v is oklab_to_linear_srgb_raw on every lane, and encode_v
+// is linear_to_srgb8 for any lane value (0 up to 0 and for NaN, 255 from 1
+// up), so no clamp is needed in between.
+
+namespace {
+
+[[gnu::always_inline]] inline void backward_raw_n(const float* L, const float* a, const float* b, Rgb* out,
+                                                  std::size_t n) noexcept {
+    const float* enc = linear_to_srgb_table().data();
+    for (std::size_t base = 0; base < n; base += LANES) {
+        const std::size_t count = std::min(LANES, n - base);
+        const LinV c = oklab_to_linear_v(load(L + base, count), load(a + base, count), load(b + base, count));
+        const iv r8 = encode_v(c.r, enc), g8 = encode_v(c.g, enc), b8 = encode_v(c.b, enc);
+        for (std::size_t k = 0; k < count; ++k) out[base + k] = Rgb{uint8_t(r8[k]), uint8_t(g8[k]), uint8_t(b8[k])};
+    }
+}
+
+void backward_raw_generic(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept {
+    backward_raw_n(L, a, b, out, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void backward_raw_avx2(const float* L, const float* a, const float* b, Rgb* out,
+                                                        std::size_t n) noexcept {
+    backward_raw_n(L, a, b, out, n);
+}
+#endif
+
+BackwardFn pick_backward_raw() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (have_avx2()) return &backward_raw_avx2;
+#endif
+    return &backward_raw_generic;
+}
+
+}  // namespace
+
+void oklab_raw_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept {
+    static const BackwardFn f = pick_backward_raw();
+    f(L, a, b, out, n);
+}
+
 }  // namespace karvelo

@@ -18,4 +18,12 @@ void linear_srgb_to_oklab_n(const float* r, const float* g, const float* bl, flo
 // written, so out may share storage with nothing else it reads.
 void oklab_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept;
 
+// out[i] = linear_to_srgb8(oklab_to_linear_srgb_raw(L[i], a[i], b[i])) for
+// i < n: no gamut handling, each channel encoded as it comes.
+void oklab_raw_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept;
+
+// L[i], a[i], b[i] = linear_srgb_to_oklab of the 8-bit pixel px[i], each
+// channel decoded through `decode` (256 entries), for i < n.
+void srgb8_to_oklab_n(const Rgb* px, const float* decode, float* L, float* a, float* b, std::size_t n) noexcept;
+
 }  // namespace karvelo

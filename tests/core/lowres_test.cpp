@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -220,6 +221,31 @@ TEST(ReducePlanes, ToneInstancesAndAllocationFailures) {
         inject_alloc_failure(0);
         ASSERT_FALSE(r.ok()) << c.nth;
         EXPECT_EQ(r.error().as<OutOfMemory>()->bytes, c.bytes) << c.nth;
+    }
+}
+
+TEST(ReducePlanes, DenoisePlanesAreThePerPixelOklabMeans) {
+    // The row-wise batch conversion against the plain per-pixel reduction:
+    // rows of several conversion pieces with a partial one, cells of one
+    // pixel and of several with a phase.
+    auto img = RgbImage::create(613, 23).value();
+    for (uint32_t y = 0; y < img.height(); ++y)
+        for (uint32_t x = 0; x < img.width(); ++x) {
+            const uint32_t h = hash_u32(y * 7919u + x);
+            img.row_mut(y)[x] = Rgb{uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)};
+        }
+    const float* lin = srgb_to_linear_table().data();
+    for (const LowresGrid& g : {LowresGrid::create(613, 23, 1), LowresGrid::new_aligned(613, 23, 5, 1237.0f, 3.0f),
+                                LowresGrid::create(613, 23, 32)}) {
+        auto want = reduce_planes<6>(g, img, [lin](Rgb p) {
+            const Oklab c = linear_srgb_to_oklab(lin[p.r], lin[p.g], lin[p.b]);
+            return std::array<float, 6>{c.l, c.a, c.b, c.l * c.l, c.l * c.a, c.l * c.b};
+        });
+        auto got = reduce_denoise_planes(g, img);
+        ASSERT_TRUE(want.ok() && got.ok());
+        for (std::size_t k = 0; k < 6; ++k)
+            EXPECT_EQ(std::memcmp((*got)[k].data(), (*want)[k].data(), (*want)[k].size() * sizeof(float)), 0)
+                << g.factor_x << " plane " << k;
     }
 }
 

@@ -96,4 +96,50 @@ TEST(OklabBatch, BackwardGivesTheOnePixelCodes) {
     for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(out[i], linear_to_srgb8(oklab_to_linear_srgb(L[i], A[i], B[i]))) << i;
 }
 
+TEST(OklabBatch, EightBitInAndRawOut) {
+    // 8-bit pixels in: every code on each channel, then hashed pixels, over
+    // a few pieces of the conversion and a partial one.
+    std::vector<Rgb> px;
+    for (uint32_t v = 0; v < 256; ++v) px.push_back(Rgb{uint8_t(v), uint8_t(255 - v), uint8_t(v * 7)});
+    for (uint32_t i = 0; px.size() < 700; ++i) {
+        const uint32_t h = hash_u32(i * 0x9e3779b9u + 3u);
+        px.push_back(Rgb{uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16)});
+    }
+    const float* lin = srgb_to_linear_table().data();
+    std::vector<float> L(px.size()), A(px.size()), B(px.size());
+    srgb8_to_oklab_n(px.data(), lin, L.data(), A.data(), B.data(), px.size());
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        const Oklab want = linear_srgb_to_oklab(lin[px[i].r], lin[px[i].g], lin[px[i].b]);
+        ASSERT_TRUE(bits(L[i]) == bits(want.l) && bits(A[i]) == bits(want.a) && bits(B[i]) == bits(want.b)) << i;
+    }
+
+    // Raw codes out, without gamut handling: inside the gamut, far outside
+    // it (channels below 0 and above 1), lightness beyond [0, 1], and
+    // non-finite values.
+    const float ranges[][3] = {{0, 1, 0.05f}, {0, 1, 0.4f}, {0, 1, 3.5f}, {-0.3f, 1.3f, 0.3f}};
+    uint32_t s = 23;
+    for (const auto& rg : ranges) {
+        for (std::size_t n : LENGTHS) {
+            std::vector<float> l(n), a(n), b(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                l[i] = uniform(s, rg[0], rg[1]);
+                a[i] = uniform(s, -rg[2], rg[2]);
+                b[i] = uniform(s, -rg[2], rg[2]);
+            }
+            std::vector<Rgb> out(n);
+            oklab_raw_to_srgb8_n(l.data(), a.data(), b.data(), out.data(), n);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], linear_to_srgb8(oklab_to_linear_srgb_raw(l[i], a[i], b[i])))
+                    << "L " << l[i] << " a " << a[i] << " b " << b[i];
+        }
+    }
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float l[] = {nan, 0.5f, 0.5f, inf, -inf, 0.5f, 0.7f, 0.2f, 0.9f, 1.0f};
+    const float a[] = {0.0f, nan, inf, 0.0f, 0.1f, -inf, 0.0f, 0.1f, -0.2f, 0.0f};
+    const float b[] = {0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.0f, nan, 0.1f, 0.3f, 0.0f};
+    Rgb out[10];
+    oklab_raw_to_srgb8_n(l, a, b, out, 10);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(out[i], linear_to_srgb8(oklab_to_linear_srgb_raw(l[i], a[i], b[i]))) << i;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/blur.h"
 #include "core/colour.h"
 #include "core/numeric.h"
+#include "core/oklab_batch.h"
 #include "core/parallel.h"
 
 namespace karvelo {
@@ -25,20 +26,28 @@ public:
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
-        const auto& lin = srgb_to_linear_table();
+        const float* lin = srgb_to_linear_table().data();
         const std::size_t n = std::min(src.size(), dst.size());
         const float t = strength_;
-        for (std::size_t x = 0; x < n; ++x) {
-            const Rgb p = src[x];
-            const Oklab c = linear_srgb_to_oklab(lin[p.r], lin[p.g], lin[p.b]);
-            const auto xi = uint32_t(x);
-            const float aa = sample_lowres(grid_, coeffs_[0].data(), xi, rt);
-            const float ba = sample_lowres(grid_, coeffs_[1].data(), xi, rt);
-            const float ab = sample_lowres(grid_, coeffs_[2].data(), xi, rt);
-            const float bb = sample_lowres(grid_, coeffs_[3].data(), xi, rt);
-            const float a2 = ((ba + aa * c.l) - c.a) * t + c.a;
-            const float b2 = ((bb + ab * c.l) - c.b) * t + c.b;
-            dst[x] = linear_to_srgb8(oklab_to_linear_srgb_raw(c.l, a2, b2));
+        // In pieces, each converted to OKLab by the batch conversion (the bits
+        // of linear_srgb_to_oklab) before any of it is written, so src and
+        // dst may be the same row.
+        constexpr std::size_t PIECE = 256;
+        float L[PIECE], A[PIECE], B[PIECE];
+        for (std::size_t x0 = 0; x0 < n; x0 += PIECE) {
+            const std::size_t m = std::min(PIECE, n - x0);
+            srgb8_to_oklab_n(src.data() + x0, lin, L, A, B, m);
+            for (std::size_t k = 0; k < m; ++k) {
+                const auto xi = uint32_t(x0 + k);
+                const float aa = sample_lowres(grid_, coeffs_[0].data(), xi, rt);
+                const float ba = sample_lowres(grid_, coeffs_[1].data(), xi, rt);
+                const float ab = sample_lowres(grid_, coeffs_[2].data(), xi, rt);
+                const float bb = sample_lowres(grid_, coeffs_[3].data(), xi, rt);
+                A[k] = ((ba + aa * L[k]) - A[k]) * t + A[k];
+                B[k] = ((bb + ab * L[k]) - B[k]) * t + B[k];
+            }
+            // linear_to_srgb8(oklab_to_linear_srgb_raw(L, a, b)) per pixel.
+            oklab_raw_to_srgb8_n(L, A, B, dst.data() + x0, m);
         }
     }
 

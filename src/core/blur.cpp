@@ -28,22 +28,106 @@ int32_t gaussian_radius(float sigma) noexcept {
 
 namespace {
 
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// out[x] += src[x] * w for x < n, eight elements at a time in vector lanes
+// (the same multiply and add per element; src and out never overlap).
+[[gnu::always_inline]] inline void add_scaled(float* out, const float* src, float w, std::size_t n) noexcept {
+    using f8 = float __attribute__((vector_size(32)));
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        f8 a, b;
+        std::memcpy(&a, out + x, sizeof a);
+        std::memcpy(&b, src + x, sizeof b);
+        a += b * w;
+        std::memcpy(out + x, &a, sizeof a);
+    }
+    for (; x < n; ++x) out[x] += src[x] * w;
+}
+
 // out[x] = sum over j of in[clamp(x + j - r)] * k[j], summed from 0 in
-// increasing j. The loop runs j outside and x inside so the interior
-// vectorises while every output keeps its own summation order.
-void blur_row(const float* in, float* out, int64_t width, const std::vector<float>& k, int64_t r) {
+// increasing j. The loop runs j outside and x inside so the interior runs in
+// vector lanes while every output keeps its own summation order.
+[[gnu::always_inline]] inline void blur_row(const float* in, float* out, int64_t width, const float* k, int64_t taps,
+                                            int64_t r) noexcept {
     std::fill(out, out + width, 0.0f);
-    const int64_t taps = int64_t(k.size());
     for (int64_t j = 0; j < taps; ++j) {
-        const float w = k[std::size_t(j)];
+        const float w = k[j];
         const int64_t off = j - r;
         const int64_t lo = std::clamp<int64_t>(-off, 0, width);           // first x with x + off >= 0
         const int64_t hi = std::clamp<int64_t>(width - off, lo, width);   // first x with x + off >= width
         for (int64_t x = 0; x < lo; ++x) out[x] += in[0] * w;
-        const float* src = in + off;
-        for (int64_t x = lo; x < hi; ++x) out[x] += src[x] * w;
+        add_scaled(out + lo, in + off + lo, w, std::size_t(hi - lo));
         for (int64_t x = hi; x < width; ++x) out[x] += in[width - 1] * w;
     }
+}
+
+// The rows [b, e) of each pass of gaussian_blur_plane: rows of `plane` blurred
+// into `scratch`, then columns of `scratch` blurred back into `plane`, each
+// output summed from 0 in increasing tap order. The x loops run in vector
+// lanes; built for AVX2 as well where the processor has it, with the same operations per
+// element (wider lanes, no contraction), so the bits do not depend on it.
+struct GaussianPass {
+    float* plane;
+    float* scratch;
+    std::size_t w;
+    int64_t h;
+    const float* k;
+    int64_t taps;
+    int64_t r;
+};
+
+[[gnu::always_inline]] inline void gaussian_rows_body(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
+    for (std::size_t y = b; y < e; ++y) blur_row(p.plane + y * p.w, p.scratch + y * p.w, int64_t(p.w), p.k, p.taps, p.r);
+}
+
+[[gnu::always_inline]] inline void gaussian_columns_body(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
+    const std::size_t w = p.w;
+    for (std::size_t y = b; y < e; ++y) {
+        float* out = p.plane + y * w;
+        std::fill(out, out + w, 0.0f);
+        for (int64_t j = 0; j < p.taps; ++j) {
+            const int64_t sy = std::clamp<int64_t>(int64_t(y) + j - p.r, 0, p.h - 1);
+            const float* src = p.scratch + std::size_t(sy) * w;
+            const float kw = p.k[j];
+            add_scaled(out, src, kw, w);
+        }
+    }
+}
+
+using GaussianPassFn = void (*)(const GaussianPass&, std::size_t, std::size_t) noexcept;
+
+void gaussian_rows_generic(const GaussianPass& p, std::size_t b, std::size_t e) noexcept { gaussian_rows_body(p, b, e); }
+void gaussian_columns_generic(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
+    gaussian_columns_body(p, b, e);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void gaussian_rows_avx2(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
+    gaussian_rows_body(p, b, e);
+}
+__attribute__((target("avx2"))) void gaussian_columns_avx2(const GaussianPass& p, std::size_t b,
+                                                           std::size_t e) noexcept {
+    gaussian_columns_body(p, b, e);
+}
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+GaussianPassFn gaussian_rows_fn() noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (have_avx2()) return &gaussian_rows_avx2;
+#endif
+    return &gaussian_rows_generic;
+}
+
+GaussianPassFn gaussian_columns_fn() noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (have_avx2()) return &gaussian_columns_avx2;
+#endif
+    return &gaussian_columns_generic;
 }
 
 }  // namespace
@@ -58,23 +142,11 @@ Result<void, CoreError> gaussian_blur_plane(std::span<float> plane, uint32_t wid
     const std::size_t w = width;
     std::vector<float> scratch = KARVELO_TRY(try_make_vector<float>(w * height));
 
-    par::for_range(height, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t y = b; y < e; ++y) blur_row(plane.data() + y * w, scratch.data() + y * w, int64_t(w), k, r);
-    });
-
-    const int64_t h = height;
-    par::for_range(height, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t y = b; y < e; ++y) {
-            float* out = plane.data() + y * w;
-            std::fill(out, out + w, 0.0f);
-            for (int64_t j = 0; j < int64_t(k.size()); ++j) {
-                const int64_t sy = std::clamp<int64_t>(int64_t(y) + j - r, 0, h - 1);
-                const float* src = scratch.data() + std::size_t(sy) * w;
-                const float kw = k[std::size_t(j)];
-                for (std::size_t x = 0; x < w; ++x) out[x] += src[x] * kw;
-            }
-        }
-    });
+    static const GaussianPassFn rows = gaussian_rows_fn();
+    static const GaussianPassFn columns = gaussian_columns_fn();
+    const GaussianPass pass{plane.data(), scratch.data(), w, int64_t(height), k.data(), int64_t(k.size()), r};
+    par::for_range(height, 1, [&](std::size_t b, std::size_t e) { rows(pass, b, e); });
+    par::for_range(height, 1, [&](std::size_t b, std::size_t e) { columns(pass, b, e); });
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -75,6 +77,45 @@ TEST(GaussianBlur, EdgesRepeatAndThinPlanesBlurOneWay) {
     std::vector<float> flat(8 * 8, 0.37f);
     ASSERT_TRUE(gaussian_blur_plane(flat, 8, 8, 2.5f).ok());
     for (float v : flat) EXPECT_NEAR(v, 0.37f, 1e-6f);
+}
+
+TEST(GaussianBlur, EqualsThePlainTwoPassSum) {
+    // Rows, then columns, each output summed from 0 over the taps in order
+    // with the edge value repeated, written one element at a time: widths
+    // around the vector width, radii past the plane's size.
+    auto plain = [](std::vector<float> p, std::size_t w, std::size_t h, float sigma) {
+        const int64_t r = gaussian_radius(sigma);
+        std::vector<float> k = gaussian_kernel(sigma, int32_t(r));
+        float sum = 0.0f;
+        for (float v : k) sum += v;
+        for (float& v : k) v = v / sum;
+        auto at = [](int64_t i, int64_t n) { return std::size_t(std::clamp<int64_t>(i, 0, n - 1)); };
+        std::vector<float> t(w * h);
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                float acc = 0.0f;
+                for (int64_t j = 0; j < int64_t(k.size()); ++j) acc += p[y * w + at(int64_t(x) + j - r, int64_t(w))] * k[j];
+                t[y * w + x] = acc;
+            }
+        for (std::size_t y = 0; y < h; ++y)
+            for (std::size_t x = 0; x < w; ++x) {
+                float acc = 0.0f;
+                for (int64_t j = 0; j < int64_t(k.size()); ++j) acc += t[at(int64_t(y) + j - r, int64_t(h)) * w + x] * k[j];
+                p[y * w + x] = acc;
+            }
+        return p;
+    };
+    const struct {
+        std::size_t w, h;
+        float sigma;
+    } cases[] = {{1, 5, 1.0f}, {7, 3, 0.7f}, {8, 9, 2.0f}, {9, 4, 1.3f}, {23, 17, 3.1f}, {67, 11, 1.9f}, {40, 6, 9.0f}};
+    for (const auto& c : cases) {
+        const auto p = random_plane(c.w * c.h, uint32_t(c.w * 31 + c.h));
+        auto got = p;
+        ASSERT_TRUE(gaussian_blur_plane(got, uint32_t(c.w), uint32_t(c.h), c.sigma).ok());
+        const auto want = plain(p, c.w, c.h, c.sigma);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << c.w << "x" << c.h;
+    }
 }
 
 TEST(BoxFilterLine, WindowShrinksAtTheEnds) {

@@ -27,21 +27,25 @@ bool below_visible(float red, float blue, float s) noexcept {
     return std::fabs(red) * s < 0.01f && std::fabs(blue) * s < 0.01f;
 }
 
-// One channel (byte offset k of Rgb) sampled bilinearly at the scaled position.
-inline uint8_t sample_channel(const RgbImage& src, float sx, float sy, std::size_t k) noexcept {
-    const uint32_t w = src.width(), h = src.height();
-    const uint32_t x0 = sat_cast<uint32_t>(std::floor(sx));
-    const uint32_t y0 = sat_cast<uint32_t>(std::floor(sy));
-    const uint32_t x1 = std::min(x0 + 1, w - 1);
-    const uint32_t y1 = std::min(y0 + 1, h - 1);
-    const float fx = sx - float(x0);
-    const float fy = sy - float(y0);
-    const uint8_t* r0 = reinterpret_cast<const uint8_t*>(src.row(y0).data());
-    const uint8_t* r1 = reinterpret_cast<const uint8_t*>(src.row(y1).data());
-    const float p00 = r0[x0 * 3 + k], p10 = r0[x1 * 3 + k];
-    const float p01 = r1[x0 * 3 + k], p11 = r1[x1 * 3 + k];
-    const float top = p00 + (p10 - p00) * fx;
-    const float bottom = p01 + (p11 - p01) * fx;
+// One axis of a bilinear read at s, already clamped to [0, n - 1] (or NaN):
+// the lower index, its clamped neighbour and the weight. There truncation is
+// the floor (sat_cast reads NaN as 0 either way).
+struct Tap {
+    uint32_t i0, i1;
+    float f;
+};
+
+inline Tap tap(float s, uint32_t n) noexcept {
+    const uint32_t i0 = sat_cast<uint32_t>(s);
+    return {i0, std::min(i0 + 1, n - 1), s - float(i0)};
+}
+
+// One channel (byte offset k of Rgb) sampled bilinearly between rows r0, r1.
+inline uint8_t sample_channel(const uint8_t* r0, const uint8_t* r1, const Tap& x, float fy, std::size_t k) noexcept {
+    const float p00 = r0[x.i0 * 3 + k], p10 = r0[x.i1 * 3 + k];
+    const float p01 = r1[x.i0 * 3 + k], p11 = r1[x.i1 * 3 + k];
+    const float top = p00 + (p10 - p00) * x.f;
+    const float bottom = p01 + (p11 - p01) * x.f;
     return scale255_to_code(top + (bottom - top) * fy);
 }
 
@@ -69,21 +73,26 @@ Result<StageBox, CoreError> ChromaticFilter::prepare(const RgbImage&, const Rend
 // the rendered area: with whole-pixel origins that last subtraction is exact,
 // so a region gives bit for bit the samples of the whole render.
 void ChromaticStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    const uint32_t w = src.width();
-    const float max_x = float(w - 1), max_y = float(src.height() - 1);
+    const uint32_t w = src.width(), h = src.height();
+    const float max_x = float(w - 1), max_y = float(h - 1);
     const std::size_t rows = dst.size() / w;
     for (std::size_t k = 0; k < rows; ++k) {
         const uint32_t y = first_row + uint32_t(k);
         const PixelSlice srow = src.row(y);
         Rgb* out = dst.data() + k * w;
         const float oy = (float(y) + origin_y_) + 0.5f - centre_y_;
-        const float sy_r = std::clamp((oy * scale_red_ + centre_y_ - 0.5f) - origin_y_, 0.0f, max_y);
-        const float sy_b = std::clamp((oy * scale_blue_ + centre_y_ - 0.5f) - origin_y_, 0.0f, max_y);
+        const Tap ty_r = tap(std::clamp((oy * scale_red_ + centre_y_ - 0.5f) - origin_y_, 0.0f, max_y), h);
+        const Tap ty_b = tap(std::clamp((oy * scale_blue_ + centre_y_ - 0.5f) - origin_y_, 0.0f, max_y), h);
+        const auto* red0 = reinterpret_cast<const uint8_t*>(src.row(ty_r.i0).data());
+        const auto* red1 = reinterpret_cast<const uint8_t*>(src.row(ty_r.i1).data());
+        const auto* blue0 = reinterpret_cast<const uint8_t*>(src.row(ty_b.i0).data());
+        const auto* blue1 = reinterpret_cast<const uint8_t*>(src.row(ty_b.i1).data());
         for (uint32_t x = 0; x < w; ++x) {
             const float ox = (float(x) + origin_x_) + 0.5f - centre_x_;
-            const float sx_r = std::clamp((ox * scale_red_ + centre_x_ - 0.5f) - origin_x_, 0.0f, max_x);
-            const float sx_b = std::clamp((ox * scale_blue_ + centre_x_ - 0.5f) - origin_x_, 0.0f, max_x);
-            out[x] = Rgb{sample_channel(src, sx_r, sy_r, 0), srow[x].g, sample_channel(src, sx_b, sy_b, 2)};
+            const Tap tx_r = tap(std::clamp((ox * scale_red_ + centre_x_ - 0.5f) - origin_x_, 0.0f, max_x), w);
+            const Tap tx_b = tap(std::clamp((ox * scale_blue_ + centre_x_ - 0.5f) - origin_x_, 0.0f, max_x), w);
+            out[x] = Rgb{sample_channel(red0, red1, tx_r, ty_r.f, 0), srow[x].g,
+                         sample_channel(blue0, blue1, tx_b, ty_b.f, 2)};
         }
     }
 }

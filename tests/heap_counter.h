@@ -1,7 +1,7 @@
 // Heap accounting for a test program: counts the bytes live through the
-// global allocation functions and the peak since it was last reset. Include
-// it in exactly one source file of a test program (it defines the global
-// operator new and delete).
+// global allocation functions and in the large buffers mapped on their own,
+// and the peak since it was last reset. Include it in exactly one source file
+// of a test program (it defines the global operator new and delete).
 #pragma once
 
 #include <malloc.h>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include "core/alloc.h"
 
 namespace {
 
@@ -22,6 +24,12 @@ void count(int64_t delta) noexcept {
     while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
 }
+
+// Mapped buffers are counted from the start of the program.
+const bool mapped_counted = [] {
+    karvelo::observe_mapped_bytes(&count);
+    return true;
+}();
 
 void* counted_alloc(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);

@@ -1,12 +1,19 @@
 // Fallible reservation of large buffers. Memory exhaustion is an error value
 // (CoreError OutOfMemory with the byte count), never an abort. Tests can make
 // a chosen reservation fail, since Linux overcommit never fails on its own.
+//
+// Pixel buffers (images, intermediates, the decoder's output) are
+// LargeBuffers: from HUGE_PAGE_BYTES on they are
+// mappings of their own, aligned to 2 MiB and advised for transparent huge
+// pages (Linux), so that the first touch of a fresh image costs a few dozen
+// faults instead of tens of thousands; smaller ones live on the heap.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +30,66 @@ bool take_injected_failure() noexcept;
 // Makes the n-th fallible reservation from now (1 = the next one) fail;
 // 0 switches injection off. Process-wide, meant for tests only.
 void inject_alloc_failure(uint64_t nth) noexcept;
+
+// Calls fn(+bytes) when a mapped buffer is made or grows and fn(-bytes) when
+// it is released, so a test's heap accounting can include them;
+// null switches it off. Process-wide, meant for tests only.
+void observe_mapped_bytes(void (*fn)(int64_t delta)) noexcept;
+
+// The size from which a LargeBuffer is mapped on its own (and its alignment).
+inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+
+// What a new buffer holds: zeros, or whatever the memory held (for buffers
+// whose every byte the next pass writes).
+enum class Fill { Zero, Unspecified };
+
+// An owned byte buffer of `size()` bytes with room for `capacity()`. Move
+// only. Mapped when large, a plain heap vector otherwise (or when adopted).
+class LargeBuffer {
+public:
+    LargeBuffer() noexcept = default;
+    // Takes over a heap vector without copying it.
+    explicit LargeBuffer(std::vector<uint8_t> bytes) noexcept;
+    LargeBuffer(LargeBuffer&& o) noexcept;
+    LargeBuffer& operator=(LargeBuffer&& o) noexcept;
+    LargeBuffer(const LargeBuffer&) = delete;
+    LargeBuffer& operator=(const LargeBuffer&) = delete;
+    ~LargeBuffer() { release(); }
+
+    // A buffer of `bytes` bytes, or OutOfMemory{bytes}.
+    static Result<LargeBuffer, CoreError> allocate(std::size_t bytes, Fill fill);
+
+    // Room for at least `bytes` bytes with the contents kept; a mapped buffer
+    // grows in place (its pages are moved, never copied) where the system
+    // allows. OutOfMemory{bytes} leaves the buffer as it was.
+    Result<void, CoreError> reserve(std::size_t bytes);
+    // Sets the size to n (at most capacity()); the bytes are kept as they are.
+    void set_size(std::size_t n) noexcept { size_ = n <= capacity_ ? n : capacity_; }
+    // Frees the memory; the buffer is empty afterwards.
+    void release() noexcept;
+
+    uint8_t* data() noexcept { return data_; }
+    const uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    bool mapped() const noexcept { return mapped_; }
+    uint8_t* begin() noexcept { return data_; }
+    uint8_t* end() noexcept { return data_ + size_; }
+    const uint8_t* begin() const noexcept { return data_; }
+    const uint8_t* end() const noexcept { return data_ + size_; }
+    uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+    const uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+    std::span<uint8_t> span() noexcept { return {data_, size_}; }
+    std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
+
+private:
+    uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;
+    std::vector<uint8_t> heap_;  // the storage when not mapped
+};
 
 // Resizes v to count elements (value-initialised), or reports OutOfMemory
 // with count * sizeof(T) bytes. v is unchanged on failure.

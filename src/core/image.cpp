@@ -13,14 +13,27 @@ Result<void, CoreError> check_image_size(uint32_t width, uint32_t height) {
     return {};
 }
 
-Result<RgbImage, CoreError> RgbImage::create(uint32_t width, uint32_t height) {
+namespace {
+Result<RgbImage, CoreError> make(uint32_t width, uint32_t height, Fill fill) {
     KARVELO_TRY(check_image_size(width, height));
-    std::vector<uint8_t> px;
-    KARVELO_TRY(try_resize(px, std::size_t(width) * height * 3));
-    return RgbImage(width, height, std::move(px));
+    LargeBuffer px = KARVELO_TRY(LargeBuffer::allocate(std::size_t(width) * height * 3, fill));
+    return RgbImage::from_buffer(width, height, std::move(px));
+}
+}  // namespace
+
+Result<RgbImage, CoreError> RgbImage::create(uint32_t width, uint32_t height) {
+    return make(width, height, Fill::Zero);
+}
+
+Result<RgbImage, CoreError> RgbImage::create_uninit(uint32_t width, uint32_t height) {
+    return make(width, height, Fill::Unspecified);
 }
 
 Result<RgbImage, CoreError> RgbImage::from_raw(uint32_t width, uint32_t height, std::vector<uint8_t> pixels) {
+    return from_buffer(width, height, LargeBuffer(std::move(pixels)));
+}
+
+Result<RgbImage, CoreError> RgbImage::from_buffer(uint32_t width, uint32_t height, LargeBuffer pixels) {
     auto size_ok = check_image_size(width, height);
     if (!size_ok) return err(std::move(size_ok).error());
     const uint64_t expected = uint64_t(width) * height * 3;
@@ -33,8 +46,7 @@ Result<RgbImage, CoreError> RgbImage::crop(const Rect& r) const {
         return err(RectOutside{r.x, r.y, r.w, r.h, width_, height_});
     if (r.w > MAX_IMAGE_SIDE) return err(TooLarge{r.w, MAX_IMAGE_SIDE});
     if (r.h > MAX_IMAGE_SIDE) return err(TooLarge{r.h, MAX_IMAGE_SIDE});
-    std::vector<uint8_t> px;
-    KARVELO_TRY(try_resize(px, std::size_t(r.w) * r.h * 3));
+    LargeBuffer px = KARVELO_TRY(LargeBuffer::allocate(std::size_t(r.w) * r.h * 3, Fill::Unspecified));
     const std::size_t row_bytes = std::size_t(r.w) * 3;
     for (uint32_t k = 0; k < r.h; ++k) {
         std::memcpy(px.data() + k * row_bytes, bytes_.data() + (std::size_t(r.y) + k) * stride() + std::size_t(r.x) * 3,
@@ -44,9 +56,8 @@ Result<RgbImage, CoreError> RgbImage::crop(const Rect& r) const {
 }
 
 Result<RgbImage, CoreError> RgbImage::try_clone() const {
-    std::vector<uint8_t> px;
-    KARVELO_TRY(try_reserve(px, bytes_.size()));
-    px.assign(bytes_.begin(), bytes_.end());
+    LargeBuffer px = KARVELO_TRY(LargeBuffer::allocate(bytes_.size(), Fill::Unspecified));
+    if (!bytes_.empty()) std::memcpy(px.data(), bytes_.data(), bytes_.size());
     return RgbImage(width_, height_, std::move(px));
 }
 

@@ -2,11 +2,13 @@
 // first, stride exactly width * 3, both sides between 1 and MAX_IMAGE_SIDE.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -36,8 +38,13 @@ class RgbImage {
 public:
     // A black image (every byte 0).
     static Result<RgbImage, CoreError> create(uint32_t width, uint32_t height);
+    // An image whose pixels are whatever its memory held. Only for passes
+    // that write every pixel before anything reads it; the parallel pass then
+    // makes the first touch of fresh pages.
+    static Result<RgbImage, CoreError> create_uninit(uint32_t width, uint32_t height);
     // Takes ownership of an existing buffer without copying it.
     static Result<RgbImage, CoreError> from_raw(uint32_t width, uint32_t height, std::vector<uint8_t> pixels);
+    static Result<RgbImage, CoreError> from_buffer(uint32_t width, uint32_t height, LargeBuffer pixels);
 
     RgbImage(RgbImage&&) noexcept = default;
     RgbImage& operator=(RgbImage&&) noexcept = default;
@@ -57,8 +64,8 @@ public:
     PixelSlice row(uint32_t y) const noexcept { return {pixel_ptr() + std::size_t(y) * width_, width_}; }
     PixelSliceMut row_mut(uint32_t y) noexcept { return {pixel_ptr() + std::size_t(y) * width_, width_}; }
 
-    std::span<const uint8_t> bytes() const noexcept { return bytes_; }
-    std::span<uint8_t> bytes_mut() noexcept { return bytes_; }
+    std::span<const uint8_t> bytes() const noexcept { return bytes_.span(); }
+    std::span<uint8_t> bytes_mut() noexcept { return bytes_.span(); }
     PixelSlice pixels() const noexcept { return {pixel_ptr(), std::size_t(width_) * height_}; }
     PixelSliceMut pixels_mut() noexcept { return {pixel_ptr(), std::size_t(width_) * height_}; }
     const uint8_t* data() const noexcept { return bytes_.data(); }
@@ -68,21 +75,22 @@ public:
 
     // Releases the buffer (the image must not be used afterwards but for
     // destruction or assignment).
-    std::vector<uint8_t> into_raw() && noexcept { return std::move(bytes_); }
+    LargeBuffer into_raw() && noexcept { return std::move(bytes_); }
 
     friend bool operator==(const RgbImage& a, const RgbImage& b) {
-        return a.width_ == b.width_ && a.height_ == b.height_ && a.bytes_ == b.bytes_;
+        return a.width_ == b.width_ && a.height_ == b.height_ && std::ranges::equal(a.bytes_, b.bytes_);
     }
 
 private:
-    RgbImage(uint32_t w, uint32_t h, std::vector<uint8_t> px) : width_(w), height_(h), bytes_(std::move(px)) {}
+    RgbImage(uint32_t w, uint32_t h, LargeBuffer px) : width_(w), height_(h), bytes_(std::move(px)) {}
     Rgb* pixel_ptr() noexcept { return reinterpret_cast<Rgb*>(bytes_.data()); }
     const Rgb* pixel_ptr() const noexcept { return reinterpret_cast<const Rgb*>(bytes_.data()); }
 
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    std::vector<uint8_t> bytes_;
+    LargeBuffer bytes_;
 };
+
 
 inline PixelSlice as_pixels(std::span<const uint8_t> b) {
     return {reinterpret_cast<const Rgb*>(b.data()), b.size() / 3};

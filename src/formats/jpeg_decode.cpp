@@ -270,8 +270,10 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
 
     const bool swap = orientation >= 5;
     const uint32_t out_w = swap ? h : w, out_h = swap ? w : h;
-    Bytes pixels;
-    if (auto r = try_resize(pixels, std::size_t(out_w) * out_h * 3); !r) return err(std::move(r).error());
+    // Every output byte is written below, so the buffer is not cleared first.
+    auto reserved = LargeBuffer::allocate(std::size_t(out_w) * out_h * 3, Fill::Unspecified);
+    if (!reserved) return err(std::move(reserved).error());
+    LargeBuffer pixels = std::move(reserved).value();
     Placement place{orientation, w, h, out_w, reinterpret_cast<Rgb*>(pixels.data())};
     const bool direct = place.direct() && !cmyk;
 
@@ -345,7 +347,7 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     // Whatever follows the last scanline (up to the end marker) is not read:
     // the pixels are complete.
 
-    auto image = RgbImage::from_raw(out_w, out_h, std::move(pixels));
+    auto image = RgbImage::from_buffer(out_w, out_h, std::move(pixels));
     if (!image) return err(std::move(image).error());
     return DecodedJpeg{std::move(image).value(), std::move(metadata), orientation};
 }

@@ -1,0 +1,119 @@
+// The large-buffer path: mapped, huge-page aligned buffers from 2 MiB on,
+// growth that keeps the contents, and the fallible contract.
+#include <gtest/gtest.h>
+
+
+#include "core/alloc.h"
+
+using namespace karvelo;
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t(1) << 20;
+
+bool all_bytes(const LargeBuffer& b, uint8_t v) {
+    for (uint8_t x : b)
+        if (x != v) return false;
+    return true;
+}
+
+void fill_pattern(LargeBuffer& b) {
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 31 + 7);
+}
+
+bool has_pattern(const LargeBuffer& b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (b[i] != uint8_t(i * 31 + 7)) return false;
+    return true;
+}
+
+TEST(LargeBuffer, SmallOnTheHeapLargeMappedAndAligned) {
+    struct Case {
+        std::size_t bytes;
+        bool mapped;
+        std::size_t capacity;
+    };
+    const Case cases[] = {
+        {1, false, 1},
+        {HUGE_PAGE_BYTES - 1, false, HUGE_PAGE_BYTES - 1},
+        {HUGE_PAGE_BYTES, true, HUGE_PAGE_BYTES},
+        {3 * MiB + 5, true, 4 * MiB},
+    };
+    for (const Case& c : cases) {
+        for (Fill fill : {Fill::Zero, Fill::Unspecified}) {
+            LargeBuffer b = LargeBuffer::allocate(c.bytes, fill).value();
+            EXPECT_EQ(b.size(), c.bytes);
+            EXPECT_EQ(b.mapped(), c.mapped) << c.bytes;
+            EXPECT_EQ(b.capacity(), c.capacity) << c.bytes;
+            if (c.mapped) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % HUGE_PAGE_BYTES, 0u);
+            }
+            if (fill == Fill::Zero) {
+                EXPECT_TRUE(all_bytes(b, 0));
+            }
+        }
+    }
+}
+
+TEST(LargeBuffer, ReserveKeepsTheContents) {
+    // heap -> heap, heap -> mapping, mapping -> larger mapping.
+    LargeBuffer b = LargeBuffer::allocate(1000, Fill::Zero).value();
+    fill_pattern(b);
+    for (std::size_t room : {std::size_t(5000), 3 * MiB, 9 * MiB, std::size_t(100)}) {
+        const std::size_t had = b.size();
+        ASSERT_TRUE(b.reserve(room).ok());
+        EXPECT_GE(b.capacity(), room);
+        EXPECT_EQ(b.size(), had);
+        EXPECT_TRUE(has_pattern(b, had)) << room;
+        b.set_size(b.capacity());
+        fill_pattern(b);
+    }
+    EXPECT_TRUE(b.mapped());
+    b.set_size(b.capacity() + 1);  // never beyond the room
+    EXPECT_EQ(b.size(), b.capacity());
+}
+
+TEST(LargeBuffer, FailuresAreOutOfMemoryWithTheByteCount) {
+    for (std::size_t bytes : {std::size_t(64), 5 * MiB}) {
+        inject_alloc_failure(1);
+        auto r = LargeBuffer::allocate(bytes, Fill::Unspecified);
+        inject_alloc_failure(0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "out of memory allocating " + std::to_string(bytes) + " bytes");
+    }
+    LargeBuffer b = LargeBuffer::allocate(3 * MiB, Fill::Unspecified).value();
+    fill_pattern(b);
+    uint8_t* at = b.data();
+    inject_alloc_failure(1);
+    auto g = b.reserve(40 * MiB);
+    inject_alloc_failure(0);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().message(), "out of memory allocating 41943040 bytes");
+    EXPECT_EQ(b.data(), at);
+    EXPECT_EQ(b.capacity(), 4 * MiB);
+    EXPECT_TRUE(has_pattern(b, b.size()));
+    // A size no mapping can have.
+    auto huge = LargeBuffer::allocate(std::numeric_limits<std::size_t>::max() - 10, Fill::Unspecified);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().kind(), CoreError::Kind::OutOfMemory);
+}
+
+int64_t g_mapped = 0;
+void count_mapped(int64_t delta) { g_mapped += delta; }
+
+TEST(LargeBuffer, MappedBytesAreReportedToTheObserver) {
+    observe_mapped_bytes(&count_mapped);
+    {
+        LargeBuffer b = LargeBuffer::allocate(3 * MiB, Fill::Unspecified).value();
+        EXPECT_EQ(g_mapped, int64_t(4 * MiB));
+        ASSERT_TRUE(b.reserve(7 * MiB).ok());
+        EXPECT_EQ(g_mapped, int64_t(8 * MiB));
+        LargeBuffer moved = std::move(b);
+        LargeBuffer small = LargeBuffer::allocate(100, Fill::Unspecified).value();
+        EXPECT_EQ(g_mapped, int64_t(8 * MiB));
+    }
+    EXPECT_EQ(g_mapped, 0);
+    observe_mapped_bytes(nullptr);
+}
+
+}  // namespace

@@ -192,4 +192,48 @@ Result<void, CoreError> LargeBuffer::reserve(std::size_t bytes) {
     return {};
 }
 
+// ---- BufferPool -------------------------------------------------------------
+
+Result<LargeBuffer, CoreError> BufferPool::take(std::size_t bytes, Fill fill) {
+    LargeBuffer* best = nullptr;
+    for (LargeBuffer& b : kept_) {
+        const std::size_t cap = b.capacity();
+        if (!b.mapped() || cap < bytes || cap - bytes > bytes) continue;
+        if (best == nullptr || cap < best->capacity()) best = &b;
+    }
+    if (best != nullptr) {
+        LargeBuffer out = std::move(*best);
+        out.set_size(bytes);
+        if (fill == Fill::Zero) std::memset(out.data(), 0, bytes);
+        return out;
+    }
+    auto fresh = LargeBuffer::allocate(bytes, fill);
+    if (!fresh) clear();
+    return fresh;
+}
+
+void BufferPool::give(LargeBuffer buffer) noexcept {
+    if (!buffer.mapped()) return;
+    LargeBuffer* slot = nullptr;
+    for (LargeBuffer& b : kept_) {
+        if (!b.mapped()) {
+            slot = &b;
+            break;
+        }
+        if (slot == nullptr || b.capacity() < slot->capacity()) slot = &b;
+    }
+    if (slot->mapped() && slot->capacity() >= buffer.capacity()) return;
+    *slot = std::move(buffer);
+}
+
+void BufferPool::clear() noexcept {
+    for (LargeBuffer& b : kept_) b.release();
+}
+
+std::size_t BufferPool::kept() const noexcept {
+    std::size_t n = 0;
+    for (const LargeBuffer& b : kept_) n += b.mapped() ? 1 : 0;
+    return n;
+}
+
 }  // namespace karvelo

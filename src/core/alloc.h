@@ -2,13 +2,14 @@
 // (CoreError OutOfMemory with the byte count), never an abort. Tests can make
 // a chosen reservation fail, since Linux overcommit never fails on its own.
 //
-// Pixel buffers (images, intermediates, the decoder's output) are
-// LargeBuffers: from HUGE_PAGE_BYTES on they are
+// Pixel buffers (images, intermediates, export bands, the decoder's output)
+// are LargeBuffers: from HUGE_PAGE_BYTES on they are
 // mappings of their own, aligned to 2 MiB and advised for transparent huge
 // pages (Linux), so that the first touch of a fresh image costs a few dozen
 // faults instead of tens of thousands; smaller ones live on the heap.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -40,7 +41,8 @@ void observe_mapped_bytes(void (*fn)(int64_t delta)) noexcept;
 inline constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
 
 // What a new buffer holds: zeros, or whatever the memory held (for buffers
-// whose every byte the next pass writes).
+// whose every byte the next pass writes; a fresh mapping reads as zeros, a
+// reused buffer holds its old contents).
 enum class Fill { Zero, Unspecified };
 
 // An owned byte buffer of `size()` bytes with room for `capacity()`. Move
@@ -90,6 +92,42 @@ private:
     bool mapped_ = false;
     std::vector<uint8_t> heap_;  // the storage when not mapped
 };
+
+// The freed large buffers one owner (the session) keeps for its next
+// intermediates, export bands and decodes, so that repeated renders and
+// exports reuse pages that are already faulted in. Holds at most KEPT mapped
+// buffers, the largest it was given. Used from one thread at a time.
+class BufferPool {
+public:
+    static constexpr std::size_t KEPT = 2;
+
+    BufferPool() noexcept = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+
+    // A buffer of `bytes` bytes: a kept one with enough room (and no more
+    // than twice what is asked, so a small request never takes a whole
+    // image), else a new one. A failed new reservation releases every kept
+    // buffer and is OutOfMemory{bytes}. With Fill::Unspecified a reused
+    // buffer holds old contents.
+    Result<LargeBuffer, CoreError> take(std::size_t bytes, Fill fill);
+    // Keeps a mapped buffer for later (dropping the smallest when full);
+    // releases anything else.
+    void give(LargeBuffer buffer) noexcept;
+    // Releases every kept buffer.
+    void clear() noexcept;
+    std::size_t kept() const noexcept;
+    // The kept buffers, for tests that poison them.
+    std::span<LargeBuffer> kept_buffers() noexcept { return kept_; }
+
+private:
+    std::array<LargeBuffer, KEPT> kept_;
+};
+
+// A buffer of `bytes` bytes from the pool when there is one, else a new one.
+inline Result<LargeBuffer, CoreError> take_buffer(BufferPool* pool, std::size_t bytes, Fill fill) {
+    return pool ? pool->take(bytes, fill) : LargeBuffer::allocate(bytes, fill);
+}
 
 // Resizes v to count elements (value-initialised), or reports OutOfMemory
 // with count * sizeof(T) bytes. v is unchanged on failure.

@@ -24,11 +24,16 @@ Result<StageBox, CoreError> prepare_stage(const Filter& filter, const RgbImage& 
     }
 }
 
-Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view) {
+Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view,
+                                         BufferPool* pool) {
     // Every destination row is written by the pass, so the buffer is not
     // cleared first: the pass's workers make the first touch of its pages.
-    RgbImage dst = KARVELO_TRY(RgbImage::create_uninit(src.width(), src.height()));
-    KARVELO_TRY(apply_filter_into(filter, src, dst, view));
+    RgbImage dst = KARVELO_TRY(RgbImage::create_uninit(src.width(), src.height(), pool));
+    auto done = apply_filter_into(filter, src, dst, view);
+    if (!done) {
+        recycle(pool, std::move(dst));
+        return err(std::move(done).error());
+    }
     return dst;
 }
 

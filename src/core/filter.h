@@ -175,8 +175,10 @@ Result<FilterBox, CoreError> make_filter(A&&... args) {
 // OutOfMemory (with 0 bytes, the size being unknown).
 Result<StageBox, CoreError> prepare_stage(const Filter& filter, const RgbImage& src, const RenderView& view);
 
-// Runs one filter over src into a new image of the same size.
-Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view);
+// Runs one filter over src into a new image of the same size, whose buffer
+// comes from `pool` when given.
+Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view,
+                                         BufferPool* pool = nullptr);
 
 // The pass itself: SizeMismatch when the sizes differ (prepare is then never
 // called), the prepare error unchanged, else every destination row written

@@ -14,19 +14,19 @@ Result<void, CoreError> check_image_size(uint32_t width, uint32_t height) {
 }
 
 namespace {
-Result<RgbImage, CoreError> make(uint32_t width, uint32_t height, Fill fill) {
+Result<RgbImage, CoreError> make(uint32_t width, uint32_t height, BufferPool* pool, Fill fill) {
     KARVELO_TRY(check_image_size(width, height));
-    LargeBuffer px = KARVELO_TRY(LargeBuffer::allocate(std::size_t(width) * height * 3, fill));
+    LargeBuffer px = KARVELO_TRY(take_buffer(pool, std::size_t(width) * height * 3, fill));
     return RgbImage::from_buffer(width, height, std::move(px));
 }
 }  // namespace
 
-Result<RgbImage, CoreError> RgbImage::create(uint32_t width, uint32_t height) {
-    return make(width, height, Fill::Zero);
+Result<RgbImage, CoreError> RgbImage::create(uint32_t width, uint32_t height, BufferPool* pool) {
+    return make(width, height, pool, Fill::Zero);
 }
 
-Result<RgbImage, CoreError> RgbImage::create_uninit(uint32_t width, uint32_t height) {
-    return make(width, height, Fill::Unspecified);
+Result<RgbImage, CoreError> RgbImage::create_uninit(uint32_t width, uint32_t height, BufferPool* pool) {
+    return make(width, height, pool, Fill::Unspecified);
 }
 
 Result<RgbImage, CoreError> RgbImage::from_raw(uint32_t width, uint32_t height, std::vector<uint8_t> pixels) {

@@ -36,12 +36,12 @@ Result<void, CoreError> check_image_size(uint32_t width, uint32_t height);
 
 class RgbImage {
 public:
-    // A black image (every byte 0).
-    static Result<RgbImage, CoreError> create(uint32_t width, uint32_t height);
-    // An image whose pixels are whatever its memory held. Only for passes
-    // that write every pixel before anything reads it; the parallel pass then
-    // makes the first touch of fresh pages.
-    static Result<RgbImage, CoreError> create_uninit(uint32_t width, uint32_t height);
+    // A black image (every byte 0). Its buffer comes from `pool` when given.
+    static Result<RgbImage, CoreError> create(uint32_t width, uint32_t height, BufferPool* pool = nullptr);
+    // An image whose pixels are whatever its memory held (old pixels of a
+    // reused buffer). Only for passes that write every pixel before anything
+    // reads it; the parallel pass then makes the first touch of fresh pages.
+    static Result<RgbImage, CoreError> create_uninit(uint32_t width, uint32_t height, BufferPool* pool = nullptr);
     // Takes ownership of an existing buffer without copying it.
     static Result<RgbImage, CoreError> from_raw(uint32_t width, uint32_t height, std::vector<uint8_t> pixels);
     static Result<RgbImage, CoreError> from_buffer(uint32_t width, uint32_t height, LargeBuffer pixels);
@@ -74,7 +74,7 @@ public:
     Rgb at(uint32_t x, uint32_t y) const noexcept { return pixel_ptr()[std::size_t(y) * width_ + x]; }
 
     // Releases the buffer (the image must not be used afterwards but for
-    // destruction or assignment).
+    // destruction or assignment), for instance into a BufferPool.
     LargeBuffer into_raw() && noexcept { return std::move(bytes_); }
 
     friend bool operator==(const RgbImage& a, const RgbImage& b) {
@@ -91,6 +91,10 @@ private:
     LargeBuffer bytes_;
 };
 
+// Hands the image's buffer to the pool (when there is one) for reuse.
+inline void recycle(BufferPool* pool, RgbImage&& image) noexcept {
+    if (pool != nullptr) pool->give(std::move(image).into_raw());
+}
 
 inline PixelSlice as_pixels(std::span<const uint8_t> b) {
     return {reinterpret_cast<const Rgb*>(b.data()), b.size() / 3};

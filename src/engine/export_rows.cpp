@@ -40,12 +40,13 @@ void render_band(const Stage& stage, const RgbImage& image, uint32_t first_row, 
     }
 }
 
-Result<ExportRowProducer, CoreError> ExportRowProducer::create(const Stage* stage, const RgbImage& image) {
-    if (stage == nullptr) return ExportRowProducer(nullptr, image, 0, {});
+Result<ExportRowProducer, CoreError> ExportRowProducer::create(const Stage* stage, const RgbImage& image,
+                                                               BufferPool* pool) {
+    if (stage == nullptr) return ExportRowProducer(nullptr, image, 0, {}, pool);
     const uint32_t bh = export_band_height(stage->band_rows(), par::worker_count());
     const std::size_t rows = std::min(image.height(), bh);
-    auto band = KARVELO_TRY(try_make_vector<Rgb>(rows * image.width()));
-    return ExportRowProducer(stage, image, bh, std::move(band));
+    auto band = KARVELO_TRY(take_buffer(pool, rows * image.width() * 3, Fill::Unspecified));
+    return ExportRowProducer(stage, image, bh, std::move(band), pool);
 }
 
 Result<void, CoreError> ExportRowProducer::rows(uint32_t y, PixelSliceMut out) noexcept {
@@ -60,33 +61,40 @@ Result<void, CoreError> ExportRowProducer::rows(uint32_t y, PixelSliceMut out) n
         band_start_.reset();
         const uint32_t n = std::min(band_height_, image_->height() - b);
         try {
-            render_band(*stage_, *image_, b, PixelSliceMut(band_).first(std::size_t(n) * w));
+            render_band(*stage_, *image_, b, as_pixels(band_.span()).first(std::size_t(n) * w));
         } catch (const std::bad_alloc&) {
             return err(OutOfMemory{0});
         }
         band_start_ = b;
     }
-    std::memcpy(out.data(), band_.data() + std::size_t(y - b) * w, n_out * sizeof(Rgb));
+    std::memcpy(out.data(), band_.data() + std::size_t(y - b) * w * sizeof(Rgb), n_out * sizeof(Rgb));
     return {};
 }
 
 Result<std::unique_ptr<ExportRender>, EngineError> ExportRender::prepare(std::span<const ChainEntry> chain,
-                                                                        const RgbImage& source) {
-    std::unique_ptr<ExportRender> r(new ExportRender());
+                                                                        const RgbImage& source, BufferPool* pool) {
+    std::unique_ptr<ExportRender> r(new ExportRender(pool));
     const RenderView view = RenderView::whole(source);
     const RgbImage* image = &source;
     if (!chain.empty()) {
         for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
-            RgbImage next = KARVELO_TRY(apply_filter(*chain[k].filter, *image, view));
+            RgbImage next = KARVELO_TRY(apply_filter(*chain[k].filter, *image, view, pool));
             // The previous intermediate is released here, so at most two exist.
+            if (r->intermediate_) recycle(pool, std::move(*r->intermediate_));
             r->intermediate_.reset();
             r->intermediate_.emplace(std::move(next));
             image = &*r->intermediate_;
         }
         r->stage_ = KARVELO_TRY(prepare_stage(*chain.back().filter, *image, view));
     }
-    r->producer_.emplace(KARVELO_TRY(ExportRowProducer::create(r->stage_.get(), *image)));
+    r->producer_.emplace(KARVELO_TRY(ExportRowProducer::create(r->stage_.get(), *image, pool)));
     return r;
+}
+
+ExportRender::~ExportRender() {
+    producer_.reset();
+    stage_.reset();
+    if (intermediate_) recycle(pool_, std::move(*intermediate_));
 }
 
 Result<CompareRowSource, CoreError> CompareRowSource::create(ExportRowProducer& producer, const RgbImage& source,

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/image.h"
@@ -36,9 +37,14 @@ void render_band(const Stage& stage, const RgbImage& image, uint32_t first_row, 
 class ExportRowProducer {
 public:
     // stage may be null (an empty chain: rows are copied from image). Fails
-    // with OutOfMemory when the band buffer cannot be reserved. stage and
-    // image must outlive the producer.
-    static Result<ExportRowProducer, CoreError> create(const Stage* stage, const RgbImage& image);
+    // with OutOfMemory when the band buffer cannot be reserved. The buffer
+    // comes from `pool` when given and goes back to it when the producer is
+    // dropped. stage, image and pool must outlive the producer.
+    static Result<ExportRowProducer, CoreError> create(const Stage* stage, const RgbImage& image,
+                                                       BufferPool* pool = nullptr);
+    ExportRowProducer(ExportRowProducer&& o) noexcept = default;
+    ExportRowProducer& operator=(ExportRowProducer&&) = delete;
+    ~ExportRowProducer() { recycle_band(); }
 
     // Writes row y of the export into out (width pixels). A failure while
     // rendering a band (an allocation inside the stage) is returned; the band
@@ -50,14 +56,19 @@ public:
     uint32_t band_height() const noexcept { return band_height_; }
 
 private:
-    ExportRowProducer(const Stage* stage, const RgbImage& image, uint32_t band_height, std::vector<Rgb> band)
-        : stage_(stage), image_(&image), band_height_(band_height), band_(std::move(band)) {}
+    ExportRowProducer(const Stage* stage, const RgbImage& image, uint32_t band_height, LargeBuffer band,
+                      BufferPool* pool)
+        : stage_(stage), image_(&image), band_height_(band_height), band_(std::move(band)), pool_(pool) {}
+    void recycle_band() noexcept {
+        if (pool_ != nullptr) pool_->give(std::move(band_));
+    }
 
     const Stage* stage_;
     const RgbImage* image_;
     uint32_t band_height_;
     std::optional<uint32_t> band_start_;
-    std::vector<Rgb> band_;
+    LargeBuffer band_;  // band_height rows; every row is rendered before it is read
+    BufferPool* pool_;
 };
 
 // Everything one export needs: the intermediate image of all entries but the
@@ -65,15 +76,19 @@ private:
 class ExportRender {
 public:
     // Renders the chain's earlier entries at full size and prepares the last.
+    // Intermediates and the band buffer come from (and go back to) pool.
     static Result<std::unique_ptr<ExportRender>, EngineError> prepare(std::span<const ChainEntry> chain,
-                                                                     const RgbImage& source);
+                                                                     const RgbImage& source,
+                                                                     BufferPool* pool = nullptr);
+    ~ExportRender();
     ExportRender(const ExportRender&) = delete;
     ExportRender& operator=(const ExportRender&) = delete;
 
     ExportRowProducer& producer() noexcept { return *producer_; }
 
 private:
-    ExportRender() = default;
+    explicit ExportRender(BufferPool* pool) noexcept : pool_(pool) {}
+    BufferPool* pool_;
     std::optional<RgbImage> intermediate_;
     StageBox stage_;
     std::optional<ExportRowProducer> producer_;

@@ -41,21 +41,39 @@ RenderView whole_view(uint32_t w, uint32_t h) noexcept {
 }
 
 // The image through every entry of the chain (or unchanged for a source
-// render or an empty chain).
+// render or an empty chain). Each image replaced by the next goes back to
+// the pool.
 Result<RgbImage, EngineError> render_chain(const std::vector<ChainEntry>& chain, bool result, RgbImage image,
-                                           const RenderView& view) {
+                                           const RenderView& view, BufferPool& pool) {
     if (!result || chain.empty()) return image;
     RgbImage current = std::move(image);
     for (const ChainEntry& e : chain) {
-        RgbImage next = KARVELO_TRY(apply_filter(*e.filter, current, view));
+        RgbImage next = KARVELO_TRY(apply_filter(*e.filter, current, view, &pool));
+        recycle(&pool, std::move(current));
         current = std::move(next);
     }
     return current;
 }
 
+bool out_of_memory_error(const EngineError& e) {
+    const CoreError* core = e.as<CoreError>();
+    if (core == nullptr) {
+        const FormatError* f = e.as<FormatError>();
+        const auto* wrapped = f != nullptr ? f->as<FormatError::Core>() : nullptr;
+        core = wrapped != nullptr ? &wrapped->error : nullptr;
+    }
+    return core != nullptr && core->kind() == CoreError::Kind::OutOfMemory;
+}
+
 }  // namespace
 
 std::string EngineError::message() const { return std::visit(Message{}, v_); }
+
+template <class T>
+Result<T, EngineError> Session::released_on_oom(Result<T, EngineError> r) noexcept {
+    if (!r && out_of_memory_error(r.error())) pool_.clear();
+    return r;
+}
 
 Session::Session() : Session(FilterRegistry::all()) {}
 Session::Session(FactoryTable factories) : factories_(factories) {}
@@ -64,9 +82,13 @@ Session::~Session() = default;
 // ---- photo ---------------------------------------------------------------------
 
 Result<ImageInfo, EngineError> Session::open(std::span<const uint8_t> bytes, std::string name) {
+    return released_on_oom(open_photo(bytes, std::move(name)));
+}
+
+Result<ImageInfo, EngineError> Session::open_photo(std::span<const uint8_t> bytes, std::string name) {
     try {
         // Decode and check the new file completely before touching the open one.
-        auto decoded_r = formats::decode_jpeg(bytes);
+        auto decoded_r = formats::decode_jpeg(bytes, &pool_);
         if (!decoded_r) return err(EngineError(std::move(decoded_r).error()));
         formats::DecodedJpeg decoded = std::move(decoded_r).value();
 
@@ -115,6 +137,7 @@ void Session::close() noexcept {
     info_.reset();
     tiers_.reset();
     analysis_proxy_.reset();
+    pool_.clear();
     ++revision_;
 }
 
@@ -242,12 +265,14 @@ Result<void, EngineError> Session::analyze_chain(const std::vector<bool>& dirty)
             Filter& f = *chain_[k].filter;
             if (k >= 1 && is_dirty(k) && f.needs_analysis()) KARVELO_TRY(f.analyze(*current));
             if (k < last) {
-                RgbImage next = KARVELO_TRY(apply_filter(f, *current, view));
+                RgbImage next = KARVELO_TRY(apply_filter(f, *current, view, &pool_));
+                if (owned) recycle(&pool_, std::move(*owned));
                 owned.reset();
                 owned.emplace(std::move(next));
                 current = &*owned;
             }
         }
+        if (owned) recycle(&pool_, std::move(*owned));
         return {};
     } catch (const std::bad_alloc&) {
         return err(out_of_memory());
@@ -268,12 +293,16 @@ Result<void, EngineError> Session::ensure_tiers() {
 
 Result<RgbImage, EngineError> Session::render_base(bool result, bool fit) {
     if (!source_) return err(EngineError(NoImage{}));
+    return released_on_oom(render_base_image(result, fit));
+}
+
+Result<RgbImage, EngineError> Session::render_base_image(bool result, bool fit) {
     try {
         KARVELO_TRY(ensure_tiers());
         if (!tiers_) invariant_broken("just built");
         RgbImage image = KARVELO_TRY((fit ? tiers_->fit : tiers_->draft).try_clone());
         const RenderView view = whole_view(image.width(), image.height());
-        RgbImage out = KARVELO_TRY(render_chain(chain_, result, std::move(image), view));
+        RgbImage out = KARVELO_TRY(render_chain(chain_, result, std::move(image), view, pool_));
         if (result) {
             histogram_ = compute_histogram(out);  // before any mark is painted
             apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
@@ -290,6 +319,12 @@ Result<RgbImage, EngineError> Session::render_region(Rect rect, uint32_t out_w, 
     const uint32_t W = src.width(), H = src.height();
     if (rect.w == 0 || rect.h == 0 || uint64_t(rect.x) + rect.w > W || uint64_t(rect.y) + rect.h > H)
         return err(EngineError(CoreError(RectOutside{rect.x, rect.y, rect.w, rect.h, W, H})));
+    return released_on_oom(render_region_image(rect, out_w, out_h, result));
+}
+
+Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t out_w, uint32_t out_h, bool result) {
+    const RgbImage& src = *source_;
+    const uint32_t W = src.width(), H = src.height();
     try {
         const RegionFrame f = region_frame(rect, out_w, out_h, W, H);
 
@@ -309,15 +344,16 @@ Result<RgbImage, EngineError> Session::render_region(Rect rect, uint32_t out_w, 
                     crop = KARVELO_TRY(formats::resize_rgb8(crop, f.out_w, f.out_h, true));
                 const RenderView view{f.long_edge, float(rect.x) * f.scale, float(rect.y) * f.scale, f.full_width,
                                       f.full_height};
-                return render_chain(chain_, result, std::move(crop), view);
+                return render_chain(chain_, result, std::move(crop), view, pool_);
             }
             const RegionCut c = region_cut(rect, m, f, W, H);
             RgbImage crop = KARVELO_TRY(src.crop(c.grown));
             if (c.scaled_w != c.grown.w || c.scaled_h != c.grown.h)
                 crop = KARVELO_TRY(formats::resize_rgb8(crop, c.scaled_w, c.scaled_h, true));
             const RenderView view{f.long_edge, c.origin_x, c.origin_y, f.full_width, f.full_height};
-            RgbImage rendered = KARVELO_TRY(render_chain(chain_, result, std::move(crop), view));
+            RgbImage rendered = KARVELO_TRY(render_chain(chain_, result, std::move(crop), view, pool_));
             RgbImage cut = KARVELO_TRY(rendered.crop(Rect{c.cut_x, c.cut_y, f.out_w, f.out_h}));
+            recycle(&pool_, std::move(rendered));
             return cut;
         };
         RgbImage out = KARVELO_TRY(render());
@@ -332,9 +368,13 @@ Result<RgbImage, EngineError> Session::render_region(Rect rect, uint32_t out_w, 
 
 Result<std::vector<uint8_t>, EngineError> Session::export_jpeg(const ExportOptions& options, bool compare, float at) {
     if (!source_) return err(EngineError(NoImage{}));
+    return released_on_oom(export_file(options, compare, at));
+}
+
+Result<std::vector<uint8_t>, EngineError> Session::export_file(const ExportOptions& options, bool compare, float at) {
     try {
         const RgbImage& src = *source_;
-        auto render = KARVELO_TRY(ExportRender::prepare(chain_, src));
+        auto render = KARVELO_TRY(ExportRender::prepare(chain_, src, &pool_));
         ExportRowProducer& producer = render->producer();
         const uint32_t W = src.width(), H = src.height();
 

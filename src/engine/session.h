@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/image.h"
@@ -156,7 +157,8 @@ public:
         return render_region(rect, out_w, out_h, which == Which::Result);
     }
     // The full-size result (or before/after split at `at` of the width when
-    // `compare`) as JPEG file bytes. The session is not changed.
+    // `compare`) as JPEG file bytes. The session is not changed (but for the
+    // buffers it keeps for reuse).
     Result<std::vector<uint8_t>, EngineError> export_jpeg(const ExportOptions& options, bool compare, float at);
 
     // Clipping-mark flags, set by every render command before rendering.
@@ -180,8 +182,18 @@ public:
     const std::optional<RgbImage>& analysis_proxy() const noexcept { return analysis_proxy_; }
     uint64_t revision() const noexcept { return revision_; }
     uint32_t preview_edge() const noexcept { return preview_edge_; }
+    // The freed image-sized buffers kept for the next intermediate, export
+    // band or decode (at most two); released on close and whenever an
+    // operation runs out of memory.
+    BufferPool& buffer_pool() noexcept { return pool_; }
 
 private:
+    template <class T>
+    Result<T, EngineError> released_on_oom(Result<T, EngineError> r) noexcept;
+    Result<ImageInfo, EngineError> open_photo(std::span<const uint8_t> bytes, std::string name);
+    Result<RgbImage, EngineError> render_base_image(bool result, bool fit);
+    Result<RgbImage, EngineError> render_region_image(Rect rect, uint32_t out_w, uint32_t out_h, bool result);
+    Result<std::vector<uint8_t>, EngineError> export_file(const ExportOptions& options, bool compare, float at);
     Result<void, EngineError> analyze_chain(const std::vector<bool>& dirty);
     Result<void, EngineError> ensure_tiers();
     Result<void, EngineError> ensure_proxy();
@@ -194,6 +206,7 @@ private:
     std::optional<PreviewTiers> tiers_;
     std::optional<RgbImage> analysis_proxy_;
     std::optional<Histogram> histogram_;
+    BufferPool pool_;
     uint64_t revision_ = 0;
     uint32_t preview_edge_ = DEFAULT_PREVIEW_EDGE;
     bool show_clipped_highlights_ = false;

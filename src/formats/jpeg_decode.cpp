@@ -218,7 +218,7 @@ std::optional<std::string_view> detect_image_format(std::span<const uint8_t> b) 
     return std::nullopt;
 }
 
-static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> bytes) {
+static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> bytes, BufferPool* pool) {
     const auto format = detect_image_format(bytes);
     if (!format) return err(FormatError::NotJpeg{"unknown format"});
     if (*format != "Jpeg") return err(FormatError::NotJpeg{std::string(*format)});
@@ -271,7 +271,7 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     const bool swap = orientation >= 5;
     const uint32_t out_w = swap ? h : w, out_h = swap ? w : h;
     // Every output byte is written below, so the buffer is not cleared first.
-    auto reserved = LargeBuffer::allocate(std::size_t(out_w) * out_h * 3, Fill::Unspecified);
+    auto reserved = take_buffer(pool, std::size_t(out_w) * out_h * 3, Fill::Unspecified);
     if (!reserved) return err(std::move(reserved).error());
     LargeBuffer pixels = std::move(reserved).value();
     Placement place{orientation, w, h, out_w, reinterpret_cast<Rgb*>(pixels.data())};
@@ -352,11 +352,11 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     return DecodedJpeg{std::move(image).value(), std::move(metadata), orientation};
 }
 
-Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes) {
+Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes, BufferPool* pool) {
     // The large buffers are reserved with fallible allocations; this catches
     // the small ones (metadata bookkeeping, the work pool's tasks).
     try {
-        return decode_impl(bytes);
+        return decode_impl(bytes, pool);
     } catch (const std::bad_alloc&) {
         return err(CoreError(OutOfMemory{0}));
     }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/alloc.h"
 #include "core/result.h"
 #include "formats/jpeg_common.h"
 
@@ -28,8 +29,9 @@ std::optional<std::string_view> detect_image_format(std::span<const uint8_t> byt
 //    size, too many scans, truncated or corrupt entropy data: Image;
 //  - the output buffer cannot be allocated: Core (OutOfMemory).
 // A file whose only fault is a missing end marker decodes. Grey files give
-// R = G = B; CMYK and YCCK files are converted to RGB.
-Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes);
+// R = G = B; CMYK and YCCK files are converted to RGB. The image's buffer
+// comes from `pool` when given.
+Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes, BufferPool* pool = nullptr);
 
 // Reads the file at `path` and decodes it; a read failure is Io.
 Result<DecodedJpeg, FormatError> decode_jpeg_file(const std::filesystem::path& path);

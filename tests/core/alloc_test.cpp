@@ -1,9 +1,12 @@
 // The large-buffer path: mapped, huge-page aligned buffers from 2 MiB on,
-// growth that keeps the contents, and the fallible contract.
+// growth that keeps the contents, the fallible contract, and the pool that
+// hands freed buffers back out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 
 #include "core/alloc.h"
+#include "core/image.h"
 
 using namespace karvelo;
 
@@ -114,6 +117,76 @@ TEST(LargeBuffer, MappedBytesAreReportedToTheObserver) {
     }
     EXPECT_EQ(g_mapped, 0);
     observe_mapped_bytes(nullptr);
+}
+
+TEST(BufferPool, ReusesFittingBuffersAndKeepsTheTwoLargest) {
+    BufferPool pool;
+    pool.give(LargeBuffer::allocate(1000, Fill::Unspecified).value());  // heap: not kept
+    EXPECT_EQ(pool.kept(), 0u);
+
+    LargeBuffer a = LargeBuffer::allocate(6 * MiB, Fill::Unspecified).value();
+    fill_pattern(a);
+    const uint8_t* a_at = a.data();
+    pool.give(std::move(a));
+    EXPECT_EQ(pool.kept(), 1u);
+
+    // Too small a request for this buffer (under half of it): a new one.
+    LargeBuffer small = pool.take(2 * MiB, Fill::Unspecified).value();
+    EXPECT_NE(small.data(), a_at);
+    EXPECT_EQ(pool.kept(), 1u);
+
+    // A fitting request gets the kept buffer as it was, or cleared.
+    LargeBuffer again = pool.take(5 * MiB, Fill::Unspecified).value();
+    EXPECT_EQ(again.data(), a_at);
+    EXPECT_EQ(again.size(), 5 * MiB);
+    EXPECT_TRUE(has_pattern(again, again.size()));
+    EXPECT_EQ(pool.kept(), 0u);
+    pool.give(std::move(again));
+    LargeBuffer zeroed = pool.take(6 * MiB, Fill::Zero).value();
+    EXPECT_EQ(zeroed.data(), a_at);
+    EXPECT_TRUE(all_bytes(zeroed, 0));
+
+    // Full: a larger buffer replaces the smallest, a smaller one is dropped.
+    pool.give(std::move(zeroed));                                                  // 6 MiB
+    pool.give(std::move(small));                                                   // 2 MiB
+    pool.give(LargeBuffer::allocate(10 * MiB, Fill::Unspecified).value());         // replaces 2
+    pool.give(LargeBuffer::allocate(3 * MiB, Fill::Unspecified).value());          // dropped
+    ASSERT_EQ(pool.kept(), 2u);
+    std::size_t caps = 0;
+    for (const LargeBuffer& b : pool.kept_buffers()) caps += b.capacity();
+    EXPECT_EQ(caps, 16 * MiB);
+
+    // A reservation that fails releases everything kept.
+    inject_alloc_failure(1);
+    auto r = pool.take(40 * MiB, Fill::Unspecified);
+    inject_alloc_failure(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "out of memory allocating 41943040 bytes");
+    EXPECT_EQ(pool.kept(), 0u);
+}
+
+TEST(BufferPool, ImagesFromThePool) {
+    BufferPool pool;
+    LargeBuffer b = LargeBuffer::allocate(1200 * 1000 * 3, Fill::Unspecified).value();
+    std::memset(b.data(), 0xA5, b.capacity());
+    const uint8_t* at = b.data();
+    pool.give(std::move(b));
+
+    // create clears a reused buffer; create_uninit leaves it.
+    RgbImage black = RgbImage::create(1000, 1000, &pool).value();
+    EXPECT_EQ(black.data(), at);
+    for (uint8_t v : black.bytes()) ASSERT_EQ(v, 0);
+    recycle(&pool, std::move(black));
+    RgbImage raw = RgbImage::create_uninit(1100, 1000, &pool).value();
+    EXPECT_EQ(raw.data(), at);
+    EXPECT_EQ(raw.byte_size(), 1100u * 1000 * 3);
+    recycle(&pool, std::move(raw));
+    EXPECT_EQ(pool.kept(), 1u);
+    recycle(nullptr, RgbImage::create(4, 4).value());  // no pool: just released
+
+    // Size errors come before any reservation.
+    EXPECT_EQ(RgbImage::create_uninit(0, 5, &pool).error().kind(), CoreError::Kind::ZeroSize);
+    EXPECT_EQ(pool.kept(), 1u);
 }
 
 }  // namespace

@@ -24,6 +24,27 @@ Result<StageBox, CoreError> prepare_stage(const Filter& filter, const RgbImage& 
     }
 }
 
+void FusedPointStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_row) const {
+    // One scratch row per thread, kept between calls; row_op never gets
+    // overlapping slices. The passes alternate between dst_row and the
+    // scratch row so that the last one lands in dst_row.
+    thread_local std::vector<Rgb> scratch;
+    const std::size_t n = filters_.size();
+    if (n == 0) {
+        copy_row(src_row, dst_row);
+        return;
+    }
+    if (n > 1 && scratch.size() < dst_row.size()) scratch.resize(dst_row.size());
+    const PixelSliceMut tmp(scratch.data(), n > 1 ? dst_row.size() : 0);
+    PixelSliceMut into = n % 2 == 1 ? dst_row : tmp;
+    filters_[0]->row_op(src_row, into);
+    for (std::size_t k = 1; k < n; ++k) {
+        PixelSliceMut next = into.data() == dst_row.data() ? tmp : dst_row;
+        filters_[k]->row_op(into, next);
+        into = next;
+    }
+}
+
 Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view,
                                          BufferPool* pool) {
     // Every destination row is written by the pass, so the buffer is not
@@ -37,15 +58,10 @@ Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& s
     return dst;
 }
 
-Result<void, CoreError> apply_filter_into(const Filter& filter, const RgbImage& src, RgbImage& dst,
-                                          const RenderView& view) {
-    if (src.width() != dst.width() || src.height() != dst.height())
-        return err(SizeMismatch{src.width(), src.height(), dst.width(), dst.height()});
-    StageBox stage = KARVELO_TRY(prepare_stage(filter, src, view));
+Result<void, CoreError> run_stage_into(const Stage& s, const RgbImage& src, RgbImage& dst) {
     try {
-        const uint32_t n = std::max<uint32_t>(stage->band_rows(), 1);
+        const uint32_t n = std::max<uint32_t>(s.band_rows(), 1);
         if (n == 1) {
-            const Stage& s = *stage;
             par::for_range(src.height(), 1, [&](std::size_t b, std::size_t e) {
                 for (std::size_t y = b; y < e; ++y) {
                     const auto row = static_cast<uint32_t>(y);
@@ -53,7 +69,6 @@ Result<void, CoreError> apply_filter_into(const Filter& filter, const RgbImage& 
                 }
             });
         } else {
-            const Stage& s = *stage;
             const std::size_t chunk = std::size_t(n) * src.width();
             par::for_chunks(dst.pixels_mut(), chunk, [&](std::size_t i, PixelSliceMut band) {
                 s.stage_band(static_cast<uint32_t>(i * n), src, band);
@@ -62,6 +77,15 @@ Result<void, CoreError> apply_filter_into(const Filter& filter, const RgbImage& 
     } catch (const std::bad_alloc&) {
         return err(OutOfMemory{0});
     }
+    return {};
+}
+
+Result<void, CoreError> apply_filter_into(const Filter& filter, const RgbImage& src, RgbImage& dst,
+                                          const RenderView& view) {
+    if (src.width() != dst.width() || src.height() != dst.height())
+        return err(SizeMismatch{src.width(), src.height(), dst.width(), dst.height()});
+    StageBox stage = KARVELO_TRY(prepare_stage(filter, src, view));
+    KARVELO_TRY(run_stage_into(*stage, src, dst));
     stage.reset();
     return {};
 }

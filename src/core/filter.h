@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/image.h"
@@ -140,9 +142,30 @@ public:
     void stage_row(uint32_t, PixelSlice src_row, PixelSliceMut dst_row) const override {
         filter_.row_op(src_row, dst_row);
     }
+    const Filter& filter() const noexcept { return filter_; }
 
 private:
     const Filter& filter_;
+};
+
+// The filter behind a PointStage; null for every other stage.
+inline const Filter* point_stage_filter(const Stage& stage) noexcept {
+    const auto* p = dynamic_cast<const PointStage*>(&stage);
+    return p != nullptr ? &p->filter() : nullptr;
+}
+
+// Consecutive per-pixel filters as one stage: each row goes through every
+// filter's row_op in order, between the destination row and a scratch row of
+// the calling thread, with no image between them. Gives exactly the bytes of
+// one pass per filter. The filters must outlive it.
+class FusedPointStage final : public Stage {
+public:
+    explicit FusedPointStage(std::vector<const Filter*> filters) noexcept : filters_(std::move(filters)) {}
+    void stage_row(uint32_t y, PixelSlice src_row, PixelSliceMut dst_row) const override;
+    std::span<const Filter* const> filters() const noexcept { return filters_; }
+
+private:
+    std::vector<const Filter*> filters_;
 };
 
 // What a point filter's prepare returns.
@@ -179,6 +202,11 @@ Result<StageBox, CoreError> prepare_stage(const Filter& filter, const RgbImage& 
 // comes from `pool` when given.
 Result<RgbImage, CoreError> apply_filter(const Filter& filter, const RgbImage& src, const RenderView& view,
                                          BufferPool* pool = nullptr);
+
+// One pass of a prepared stage over src into dst (of the same size, which
+// the caller has checked): every destination row written once, in parallel
+// rows or bands. A std::bad_alloc escaping from the stage is OutOfMemory{0}.
+Result<void, CoreError> run_stage_into(const Stage& stage, const RgbImage& src, RgbImage& dst);
 
 // The pass itself: SizeMismatch when the sizes differ (prepare is then never
 // called), the prepare error unchanged, else every destination row written

@@ -72,29 +72,12 @@ Result<void, CoreError> ExportRowProducer::rows(uint32_t y, PixelSliceMut out) n
 }
 
 Result<std::unique_ptr<ExportRender>, EngineError> ExportRender::prepare(std::span<const ChainEntry> chain,
-                                                                        const RgbImage& source, BufferPool* pool) {
-    std::unique_ptr<ExportRender> r(new ExportRender(pool));
-    const RenderView view = RenderView::whole(source);
-    const RgbImage* image = &source;
-    if (!chain.empty()) {
-        for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
-            RgbImage next = KARVELO_TRY(apply_filter(*chain[k].filter, *image, view, pool));
-            // The previous intermediate is released here, so at most two exist.
-            if (r->intermediate_) recycle(pool, std::move(*r->intermediate_));
-            r->intermediate_.reset();
-            r->intermediate_.emplace(std::move(next));
-            image = &*r->intermediate_;
-        }
-        r->stage_ = KARVELO_TRY(prepare_stage(*chain.back().filter, *image, view));
-    }
-    r->producer_.emplace(KARVELO_TRY(ExportRowProducer::create(r->stage_.get(), *image, pool)));
+                                                                        const RgbImage& source, PointKinds& kinds,
+                                                                        BufferPool* pool) {
+    ChainPlan plan = KARVELO_TRY(ChainPlan::build(chain, source, RenderView::whole(source), kinds, pool));
+    std::unique_ptr<ExportRender> r(new ExportRender(std::move(plan)));
+    r->producer_.emplace(KARVELO_TRY(ExportRowProducer::create(r->plan_.stage(), r->plan_.image(), pool)));
     return r;
-}
-
-ExportRender::~ExportRender() {
-    producer_.reset();
-    stage_.reset();
-    if (intermediate_) recycle(pool_, std::move(*intermediate_));
 }
 
 Result<CompareRowSource, CoreError> CompareRowSource::create(ExportRowProducer& producer, const RgbImage& source,

@@ -1,4 +1,4 @@
-// Full-size export rendering: every chain entry but the last is applied to
+// Full-size export rendering: every chain segment but the last is applied to
 // the whole photo, the last one is prepared as a stage and rendered band by
 // band while the JPEG writer pulls rows, so its output never exists at full
 // size.
@@ -15,6 +15,7 @@
 #include "core/filter.h"
 #include "core/image.h"
 #include "core/result.h"
+#include "engine/chain_plan.h"
 #include "engine/wipe.h"
 #include "formats/jpeg_write.h"
 
@@ -71,26 +72,26 @@ private:
     BufferPool* pool_;
 };
 
-// Everything one export needs: the intermediate image of all entries but the
-// last, the last entry's stage and the row producer over them.
+// Everything one export needs: the chain rendered up to its last segment (a
+// filter, or a fused run of point filters) and the row producer over that
+// segment's stage.
 class ExportRender {
 public:
-    // Renders the chain's earlier entries at full size and prepares the last.
-    // Intermediates and the band buffer come from (and go back to) pool.
+    // Renders the chain's earlier segments at full size and prepares the
+    // last. Intermediates and the band buffer come from (and go back to) pool.
     static Result<std::unique_ptr<ExportRender>, EngineError> prepare(std::span<const ChainEntry> chain,
-                                                                     const RgbImage& source,
+                                                                     const RgbImage& source, PointKinds& kinds,
                                                                      BufferPool* pool = nullptr);
-    ~ExportRender();
     ExportRender(const ExportRender&) = delete;
     ExportRender& operator=(const ExportRender&) = delete;
 
     ExportRowProducer& producer() noexcept { return *producer_; }
+    // The stage the rows come from (null for an empty chain).
+    const Stage* stage() const noexcept { return plan_.stage(); }
 
 private:
-    explicit ExportRender(BufferPool* pool) noexcept : pool_(pool) {}
-    BufferPool* pool_;
-    std::optional<RgbImage> intermediate_;
-    StageBox stage_;
+    explicit ExportRender(ChainPlan plan) noexcept : plan_(std::move(plan)) {}
+    ChainPlan plan_;
     std::optional<ExportRowProducer> producer_;
 };
 

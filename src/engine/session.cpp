@@ -40,19 +40,12 @@ RenderView whole_view(uint32_t w, uint32_t h) noexcept {
     return RenderView{std::max(fw, fh), 0.0f, 0.0f, fw, fh};
 }
 
-// The image through every entry of the chain (or unchanged for a source
-// render or an empty chain). Each image replaced by the next goes back to
-// the pool.
-Result<RgbImage, EngineError> render_chain(const std::vector<ChainEntry>& chain, bool result, RgbImage image,
-                                           const RenderView& view, BufferPool& pool) {
-    if (!result || chain.empty()) return image;
-    RgbImage current = std::move(image);
-    for (const ChainEntry& e : chain) {
-        RgbImage next = KARVELO_TRY(apply_filter(*e.filter, current, view, &pool));
-        recycle(&pool, std::move(current));
-        current = std::move(next);
-    }
-    return current;
+// The image through every entry of a non-empty chain, with runs of point
+// filters fused.
+Result<RgbImage, EngineError> render_through(std::span<const ChainEntry> chain, const RgbImage& image,
+                                             const RenderView& view, PointKinds& kinds, BufferPool* pool) {
+    ChainPlan plan = KARVELO_TRY(ChainPlan::build(chain, image, view, kinds, pool));
+    return KARVELO_TRY(plan.render());
 }
 
 bool out_of_memory_error(const EngineError& e) {
@@ -300,9 +293,14 @@ Result<RgbImage, EngineError> Session::render_base_image(bool result, bool fit) 
     try {
         KARVELO_TRY(ensure_tiers());
         if (!tiers_) invariant_broken("just built");
-        RgbImage image = KARVELO_TRY((fit ? tiers_->fit : tiers_->draft).try_clone());
-        const RenderView view = whole_view(image.width(), image.height());
-        RgbImage out = KARVELO_TRY(render_chain(chain_, result, std::move(image), view, pool_));
+        // The chain reads the tier itself; only its result is a new image.
+        const RgbImage& tier = fit ? tiers_->fit : tiers_->draft;
+        const RenderView view = whole_view(tier.width(), tier.height());
+        auto render = [&]() -> Result<RgbImage, EngineError> {
+            if (!result || chain_.empty()) return KARVELO_TRY(tier.try_clone());
+            return render_through(chain_, tier, view, point_kinds_, &pool_);
+        };
+        RgbImage out = KARVELO_TRY(render());
         if (result) {
             histogram_ = compute_histogram(out);  // before any mark is painted
             apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
@@ -327,6 +325,7 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
     const uint32_t W = src.width(), H = src.height();
     try {
         const RegionFrame f = region_frame(rect, out_w, out_h, W, H);
+        const bool apply = result && !chain_.empty();
 
         // The area the first filter must read so that the last one can
         // produce the wanted area.
@@ -337,24 +336,28 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
         }
         const Margins m = region_margins(f.wanted, Area{area.x0, area.y0, area.x1, area.y1}, f.scale);
 
-        auto render = [&]() -> Result<RgbImage, EngineError> {
-            if (!m.any()) {
-                RgbImage crop = KARVELO_TRY(src.crop(rect));
-                if (rect.w != f.out_w || rect.h != f.out_h)
-                    crop = KARVELO_TRY(formats::resize_rgb8(crop, f.out_w, f.out_h, true));
-                const RenderView view{f.long_edge, float(rect.x) * f.scale, float(rect.y) * f.scale, f.full_width,
-                                      f.full_height};
-                return render_chain(chain_, result, std::move(crop), view, pool_);
+        // The chain over the (grown) rectangle, cropped and resampled.
+        auto through = [&](const Rect& from, uint32_t w, uint32_t h, float ox, float oy) -> Result<RgbImage, EngineError> {
+            RgbImage scaled = KARVELO_TRY(src.crop(from));
+            if (from.w != w || from.h != h) {
+                RgbImage resized = KARVELO_TRY(formats::resize_rgb8(scaled, w, h, true));
+                recycle(&pool_, std::move(scaled));
+                scaled = std::move(resized);
             }
+            if (!apply) return scaled;
+            const RenderView view{f.long_edge, ox, oy, f.full_width, f.full_height};
+            auto rendered = render_through(chain_, scaled, view, point_kinds_, &pool_);
+            recycle(&pool_, std::move(scaled));
+            return rendered;
+        };
+        auto render = [&]() -> Result<RgbImage, EngineError> {
+            if (!m.any()) return through(rect, f.out_w, f.out_h, float(rect.x) * f.scale, float(rect.y) * f.scale);
             const RegionCut c = region_cut(rect, m, f, W, H);
-            RgbImage crop = KARVELO_TRY(src.crop(c.grown));
-            if (c.scaled_w != c.grown.w || c.scaled_h != c.grown.h)
-                crop = KARVELO_TRY(formats::resize_rgb8(crop, c.scaled_w, c.scaled_h, true));
-            const RenderView view{f.long_edge, c.origin_x, c.origin_y, f.full_width, f.full_height};
-            RgbImage rendered = KARVELO_TRY(render_chain(chain_, result, std::move(crop), view, pool_));
-            RgbImage cut = KARVELO_TRY(rendered.crop(Rect{c.cut_x, c.cut_y, f.out_w, f.out_h}));
+            RgbImage rendered = KARVELO_TRY(through(c.grown, c.scaled_w, c.scaled_h, c.origin_x, c.origin_y));
+            auto cut = rendered.crop(Rect{c.cut_x, c.cut_y, f.out_w, f.out_h});
             recycle(&pool_, std::move(rendered));
-            return cut;
+            if (!cut) return err(EngineError(std::move(cut).error()));
+            return std::move(cut).value();
         };
         RgbImage out = KARVELO_TRY(render());
         if (result) apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
@@ -374,7 +377,7 @@ Result<std::vector<uint8_t>, EngineError> Session::export_jpeg(const ExportOptio
 Result<std::vector<uint8_t>, EngineError> Session::export_file(const ExportOptions& options, bool compare, float at) {
     try {
         const RgbImage& src = *source_;
-        auto render = KARVELO_TRY(ExportRender::prepare(chain_, src, &pool_));
+        auto render = KARVELO_TRY(ExportRender::prepare(chain_, src, point_kinds_, &pool_));
         ExportRowProducer& producer = render->producer();
         const uint32_t W = src.width(), H = src.height();
 

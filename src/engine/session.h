@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "formats/jpeg_common.h"
 #include "formats/jpeg_write.h"
+#include "engine/chain_plan.h"     // PointKinds
 #include "engine/geometry.h"      // tier sizes, ANALYSIS_MAX_SIDE, region geometry
 #include "engine/histogram.h"     // Histogram, compute_histogram, apply_clip_marks, mark bits
 #include "engine/param_equal.h"   // params_equal
@@ -207,6 +208,7 @@ private:
     std::optional<RgbImage> analysis_proxy_;
     std::optional<Histogram> histogram_;
     BufferPool pool_;
+    PointKinds point_kinds_;
     uint64_t revision_ = 0;
     uint32_t preview_edge_ = DEFAULT_PREVIEW_EDGE;
     bool show_clipped_highlights_ = false;

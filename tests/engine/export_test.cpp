@@ -50,27 +50,29 @@ TEST(ExportRows, StreamedBandsEqualAWholeImagePass) {
 }
 
 TEST(ExportRows, ChainOfThreeAndEmptyChain) {
+    PointKinds kinds;
     Fixture f(130, 300);
     ASSERT_TRUE(f.session.set_chain({step("halo", {{"k", 0.02}}), step("add", {{"v", -20}}),
                                      step("halo", {{"band", 16}})})
                     .ok());
     {
-        auto render = ExportRender::prepare(f.session.chain(), f.source());
+        auto render = ExportRender::prepare(f.session.chain(), f.source(), kinds);
         ASSERT_TRUE(render.ok());
         EXPECT_TRUE(collect((*render)->producer()) == apply_all(f.session, f.source()));
     }
     ASSERT_TRUE(f.session.set_chain({}).ok());
-    auto render = ExportRender::prepare(f.session.chain(), f.source());
+    auto render = ExportRender::prepare(f.session.chain(), f.source(), kinds);
     ASSERT_TRUE(render.ok());
     EXPECT_TRUE(collect((*render)->producer()) == f.source());
 }
 
 TEST(ExportRows, BandBufferThatCannotBeReservedIsOutOfMemory) {
+    PointKinds kinds;
     par::ScopedWorkerLimit limit(4);
     Fixture f(97, 530);
     ASSERT_TRUE(f.session.set_chain({step("halo")}).ok());
     inject_alloc_failure(1);
-    auto r = ExportRender::prepare(f.session.chain(), f.source());
+    auto r = ExportRender::prepare(f.session.chain(), f.source(), kinds);
     inject_alloc_failure(0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "out of memory allocating 74496 bytes");  // 256 rows x 97 x 3
@@ -79,16 +81,17 @@ TEST(ExportRows, BandBufferThatCannotBeReservedIsOutOfMemory) {
     Fixture g(50, 100);
     ASSERT_TRUE(g.session.set_chain({step("halo")}).ok());
     inject_alloc_failure(1);
-    auto s = ExportRender::prepare(g.session.chain(), g.source());
+    auto s = ExportRender::prepare(g.session.chain(), g.source(), kinds);
     inject_alloc_failure(0);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "out of memory allocating 15000 bytes");
 }
 
 TEST(CompareRows, SplitAndDivider) {
+    PointKinds kinds;
     Fixture f(97, 40);
     ASSERT_TRUE(f.session.set_chain({step("add", {{"v", 60}})}).ok());
-    auto render = ExportRender::prepare(f.session.chain(), f.source());
+    auto render = ExportRender::prepare(f.session.chain(), f.source(), kinds);
     ASSERT_TRUE(render.ok());
     const RgbImage result = apply_all(f.session, f.source());
     const WipeGeometry g = wipe_geometry(97, 40, 0.5f);

@@ -50,5 +50,15 @@ TEST(ExportMemory, LastFilterNeverExistsAtFullSize) {
     EXPECT_LT(three, 2 * image + image / 2);
 }
 
+TEST(ExportMemory, PointFiltersLeaveNoIntermediate) {
+    Session s{Session::FactoryTable(test_factories)};
+    ASSERT_TRUE(s.open(jpeg_of(smooth(1000, 2000)), "m.jpg").ok());
+    const int64_t image = int64_t(s.source()->byte_size());
+    ASSERT_TRUE(s.set_chain({step("add", {{"v", 3}}), step("add", {{"v", -8}}), step("add", {{"v", 20}})}).ok());
+    ASSERT_TRUE(s.render_base(true, false).ok());  // learns that they are point filters
+    s.buffer_pool().clear();
+    EXPECT_LT(export_peak(s), image / 2) << "two bands and the output";
+}
+
 }  // namespace
 }  // namespace karvelo::test

@@ -37,6 +37,7 @@ TEST(ReusedBuffers, NeverLeakOldPixels) {
     };
     for (std::size_t i = 0; i < chains.size(); ++i) {
         ASSERT_TRUE(f.session.set_chain(chains[i]).ok());
+        ASSERT_TRUE(f.session.render_base(true, false).ok());  // learns the point filters
         f.session.buffer_pool().clear();
         const auto fresh = export_bytes(f.session, options(), false, 0);
         const auto fresh_cmp = export_bytes(f.session, options(), true, 0.6f);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/alloc.h"
+#include "core/background.h"
 #include "core/parallel.h"
 #include "engine/session.h"
 
@@ -40,34 +41,100 @@ void render_band(const Stage& stage, const RgbImage& image, uint32_t first_row, 
     }
 }
 
+struct ExportRowProducer::Bands {
+    struct Slot {
+        LargeBuffer buffer;             // band_height rows (empty when unused)
+        std::optional<uint32_t> start;  // first row of the band it holds or is receiving
+        bool failed = false;            // the stage ran out of memory in that band
+    };
+    Slot slot[2];
+    int cur = 0;               // the slot rows are served from
+    par::Background ahead;     // renders the next band into the other slot
+};
+
+namespace {
+
+// Renders the n rows from `first` on into buffer; false when the stage ran
+// out of memory on the way.
+bool render_rows(const Stage& stage, const RgbImage& image, uint32_t first, uint32_t n, LargeBuffer& buffer) noexcept {
+    try {
+        render_band(stage, image, first, as_pixels(buffer.span()).first(std::size_t(n) * image.width()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ExportRowProducer::ExportRowProducer(const Stage* stage, const RgbImage& image, uint32_t band_height,
+                                     std::unique_ptr<Bands> bands, BufferPool* pool) noexcept
+    : stage_(stage), image_(&image), band_height_(band_height), bands_(std::move(bands)), pool_(pool) {}
+
+ExportRowProducer::ExportRowProducer(ExportRowProducer&&) noexcept = default;
+
+ExportRowProducer::~ExportRowProducer() {
+    if (!bands_) return;
+    bands_->ahead.wait();
+    if (pool_ != nullptr)
+        for (auto& slot : bands_->slot) pool_->give(std::move(slot.buffer));
+}
+
 Result<ExportRowProducer, CoreError> ExportRowProducer::create(const Stage* stage, const RgbImage& image,
                                                                BufferPool* pool) {
-    if (stage == nullptr) return ExportRowProducer(nullptr, image, 0, {}, pool);
+    if (stage == nullptr) return ExportRowProducer(nullptr, image, 0, nullptr, pool);
     const uint32_t bh = export_band_height(stage->band_rows(), par::worker_count());
-    const std::size_t rows = std::min(image.height(), bh);
-    auto band = KARVELO_TRY(take_buffer(pool, rows * image.width() * 3, Fill::Unspecified));
-    return ExportRowProducer(stage, image, bh, std::move(band), pool);
+    const std::size_t bytes = std::size_t(std::min(image.height(), bh)) * image.width() * 3;
+    auto bands = std::make_unique<Bands>();
+    // Every row of a band is rendered before it is read: no clearing.
+    bands->slot[0].buffer = KARVELO_TRY(take_buffer(pool, bytes, Fill::Unspecified));
+    if (image.height() > bh) bands->slot[1].buffer = KARVELO_TRY(take_buffer(pool, bytes, Fill::Unspecified));
+    return ExportRowProducer(stage, image, bh, std::move(bands), pool);
 }
 
 Result<void, CoreError> ExportRowProducer::rows(uint32_t y, PixelSliceMut out) noexcept {
-    const uint32_t w = image_->width();
+    const uint32_t w = image_->width(), h = image_->height();
     const std::size_t n_out = std::min<std::size_t>(out.size(), w);
     if (stage_ == nullptr) {
         std::memcpy(out.data(), image_->row(y).data(), n_out * sizeof(Rgb));
         return {};
     }
+    Bands& s = *bands_;
     const uint32_t b = y - y % band_height_;
-    if (band_start_ != b) {
-        band_start_.reset();
-        const uint32_t n = std::min(band_height_, image_->height() - b);
-        try {
-            render_band(*stage_, *image_, b, as_pixels(band_.span()).first(std::size_t(n) * w));
-        } catch (const std::bad_alloc&) {
-            return err(OutOfMemory{0});
+    if (s.slot[s.cur].start != b) {
+        Bands::Slot& other = s.slot[1 - s.cur];
+        s.ahead.wait();
+        if (!other.buffer.empty() && other.start == b) {
+            s.cur = 1 - s.cur;
+        } else {
+            Bands::Slot& c = s.slot[s.cur];
+            c.start = b;
+            c.failed = !render_rows(*stage_, *image_, b, std::min(band_height_, h - b), c.buffer);
         }
-        band_start_ = b;
     }
-    std::memcpy(out.data(), band_.data() + std::size_t(y - b) * w * sizeof(Rgb), n_out * sizeof(Rgb));
+    Bands::Slot& c = s.slot[s.cur];
+    if (c.failed) {
+        c.start.reset();
+        return err(OutOfMemory{0});
+    }
+    // The next band is rendered while the encoder takes this one's rows. The
+    // job writes only the other slot's pixels and its failed flag, which are
+    // read after waiting for it.
+    Bands::Slot& other = s.slot[1 - s.cur];
+    const uint64_t next = uint64_t(b) + band_height_;
+    if (!other.buffer.empty() && !s.ahead.running() && next < h && other.start != next) {
+        const auto first = static_cast<uint32_t>(next);
+        other.start = first;
+        other.failed = false;
+        try {
+            s.ahead.start([stage = stage_, image = image_, first, n = std::min(band_height_, h - first), &other] {
+                other.failed = !render_rows(*stage, *image, first, n, other.buffer);
+            });
+        } catch (...) {
+            other.start.reset();  // no job started: rendered when asked for instead
+        }
+    }
+    std::memcpy(out.data(), c.buffer.data() + std::size_t(y - b) * w * sizeof(Rgb), n_out * sizeof(Rgb));
     return {};
 }
 

@@ -1,7 +1,7 @@
 // Full-size export rendering: every chain segment but the last is applied to
 // the whole photo, the last one is prepared as a stage and rendered band by
 // band while the JPEG writer pulls rows, so its output never exists at full
-// size.
+// size. Rendering the next band overlaps the encoding of the current one.
 #pragma once
 
 #include <cstdint>
@@ -33,23 +33,25 @@ uint32_t export_band_height(uint32_t band_rows, std::size_t workers) noexcept;
 // stage_band, or single rows through stage_row.
 void render_band(const Stage& stage, const RgbImage& image, uint32_t first_row, PixelSliceMut band);
 
-// Produces the export's rows on demand from a band cache. Used from one
-// thread (the encoder's), never re-entrantly.
+// Produces the export's rows on demand from two band buffers: while the
+// encoder takes the rows of one band, the work pool renders the next band
+// into the other. Used from one thread (the encoder's), never re-entrantly.
 class ExportRowProducer {
 public:
-    // stage may be null (an empty chain: rows are copied from image). Fails
-    // with OutOfMemory when the band buffer cannot be reserved. The buffer
-    // comes from `pool` when given and goes back to it when the producer is
-    // dropped. stage, image and pool must outlive the producer.
+    // stage may be null (an empty chain: rows are copied from image). The
+    // band buffers come from `pool` when given and go back to it when the
+    // producer is dropped; a buffer that cannot be reserved is OutOfMemory.
+    // stage, image and pool must outlive the producer.
     static Result<ExportRowProducer, CoreError> create(const Stage* stage, const RgbImage& image,
                                                        BufferPool* pool = nullptr);
-    ExportRowProducer(ExportRowProducer&& o) noexcept = default;
+    ExportRowProducer(ExportRowProducer&&) noexcept;
     ExportRowProducer& operator=(ExportRowProducer&&) = delete;
-    ~ExportRowProducer() { recycle_band(); }
+    ~ExportRowProducer();
 
     // Writes row y of the export into out (width pixels). A failure while
     // rendering a band (an allocation inside the stage) is returned; the band
-    // is then rendered again for the next row asked for.
+    // is then rendered again for the next row asked for. Rows asked from the
+    // top down render each band once, the next one always ahead.
     Result<void, CoreError> rows(uint32_t y, PixelSliceMut out) noexcept;
 
     uint32_t width() const noexcept { return image_->width(); }
@@ -57,18 +59,14 @@ public:
     uint32_t band_height() const noexcept { return band_height_; }
 
 private:
-    ExportRowProducer(const Stage* stage, const RgbImage& image, uint32_t band_height, LargeBuffer band,
-                      BufferPool* pool)
-        : stage_(stage), image_(&image), band_height_(band_height), band_(std::move(band)), pool_(pool) {}
-    void recycle_band() noexcept {
-        if (pool_ != nullptr) pool_->give(std::move(band_));
-    }
+    struct Bands;
+    ExportRowProducer(const Stage* stage, const RgbImage& image, uint32_t band_height, std::unique_ptr<Bands> bands,
+                      BufferPool* pool) noexcept;
 
     const Stage* stage_;
     const RgbImage* image_;
     uint32_t band_height_;
-    std::optional<uint32_t> band_start_;
-    LargeBuffer band_;  // band_height rows; every row is rendered before it is read
+    std::unique_ptr<Bands> bands_;  // stable while a band renders in the background
     BufferPool* pool_;
 };
 
@@ -78,7 +76,7 @@ private:
 class ExportRender {
 public:
     // Renders the chain's earlier segments at full size and prepares the
-    // last. Intermediates and the band buffer come from (and go back to) pool.
+    // last. Intermediates and band buffers come from (and go back to) pool.
     static Result<std::unique_ptr<ExportRender>, EngineError> prepare(std::span<const ChainEntry> chain,
                                                                      const RgbImage& source, PointKinds& kinds,
                                                                      BufferPool* pool = nullptr);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/background.h"
 #include "core/parallel.h"
 
 using namespace karvelo;
@@ -68,6 +69,30 @@ TEST(Parallel, WorkerLimitIsHonouredAndRestored) {
         EXPECT_FALSE(elsewhere.load());
     }
     EXPECT_EQ(par::worker_count(), before);
+}
+
+// The job runs beside the caller (a parallel loop of its own inside), its
+// writes are visible after wait(), a second start waits for the first, and
+// with one worker it still runs.
+TEST(Parallel, BackgroundJobRunsBesideTheCaller) {
+    for (std::size_t workers : {1u, 4u}) {
+        par::ScopedWorkerLimit limit(workers);
+        std::vector<int> out(5000, 0);
+        par::Background job;
+        EXPECT_FALSE(job.running());
+        for (int round = 1; round <= 3; ++round) {
+            job.start([&out, round] { par::for_each_index(out.size(), [&](std::size_t i) { out[i] += round; }); });
+            EXPECT_TRUE(job.running());
+        }
+        job.wait();
+        EXPECT_FALSE(job.running());
+        for (int v : out) ASSERT_EQ(v, 6) << workers;
+        {
+            par::Background dropped;
+            dropped.start([&out] { out[0] = -1; });
+        }  // the destructor waits
+        EXPECT_EQ(out[0], -1);
+    }
 }
 
 }  // namespace

@@ -95,6 +95,19 @@ protected:
         return serve_preview(*state.slots, thumbs, "/" + slot, std::string_view("v=1")).status;
     }
 
+    // The commands over a session of their own with the test filters.
+    struct FilterCommands {
+        AppState st{std::make_shared<SessionCell>(Session::FactoryTable(test::test_factories)),
+                    std::make_shared<SlotMap>(), std::make_shared<std::atomic<uint64_t>>(0)};
+        Dispatcher d;
+        FilterCommands(Platform& platform, const fs::path& thumbs) : d(platform) { add_image_commands(d, st, thumbs); }
+        Json run(const std::string& cmd, const Json& args) {
+            Json out;
+            d.dispatch(Json({{"cmd", cmd}, {"args", args}}).dump(), [&](Reply r) { out = Json::parse(r.to_text()); });
+            return out;
+        }
+    };
+
     fs::path dir, thumbs;
     SyncPlatform platform;
     Dispatcher d{platform};
@@ -199,15 +212,8 @@ TEST_F(ImageCommands, OpenSucceedsWithoutAThumbnailFolder) {
 }
 
 TEST_F(ImageCommands, AnOpenWhoseKeptChainFailsToAnalyseAnswersTheNewPhotoWithTheError) {
-    AppState st{std::make_shared<SessionCell>(Session::FactoryTable(test::test_factories)), std::make_shared<SlotMap>(),
-                std::make_shared<std::atomic<uint64_t>>(0)};
-    Dispatcher other(platform);
-    add_image_commands(other, st, thumbs);
-    auto run = [&](const std::string& cmd, const Json& args) {
-        Json out;
-        other.dispatch(Json({{"cmd", cmd}, {"args", args}}).dump(), [&](Reply r) { out = Json::parse(r.to_text()); });
-        return out;
-    };
+    FilterCommands other(platform, thumbs);
+    auto run = [&](const std::string& cmd, const Json& args) { return other.run(cmd, args); };
     Json failing = BASE_FIT;
     failing["steps"] = Json::array({{{"filter", "add"}, {"params", {{"analyze", true}, {"fail_analyze", true}}}}});
     // Without a photo the chain is taken and its analysis waits for one.
@@ -289,6 +295,27 @@ TEST_F(ImageCommands, Exports) {
     std::size_t files = 0;
     for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++files;
     EXPECT_EQ(files, 1u);  // no temporary file left beside the target
+}
+
+TEST_F(ImageCommands, AnExportWhoseBandFailsWritesNothing) {
+    FilterCommands other(platform, thumbs);
+    ASSERT_TRUE(other.run("open_image", {{"path", photo("c.jpg", 50, 900)}}).contains("ok"));
+    // The last stage runs out of memory in its third band of 256 rows.
+    ASSERT_TRUE(other.st.session->session
+                    .set_chain({ChainStep{"add", Json{{"v", 5}}}, ChainStep{"halo", Json{{"throw_row", 600}}}})
+                    .ok());
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const fs::path target = out / "c-edit.jpg";
+    std::ofstream(target) << "old";
+    EXPECT_EQ(other.run("export_jpeg", {{"path", target.string()}, {"quality", 90}}),
+              Json({{"err", "out of memory allocating 0 bytes"}}));
+    EXPECT_EQ(other.run("export_compare_jpeg", {{"path", target.string()}, {"quality", 90}, {"at", 0.5}}),
+              Json({{"err", "out of memory allocating 0 bytes"}}));
+    EXPECT_EQ(fs::file_size(target), 3u) << "the old file stays";
+    std::size_t files = 0;
+    for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file";
 }
 
 // Bodies on threads of their own, as on the shell's pool.

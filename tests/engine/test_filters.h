@@ -7,7 +7,8 @@
 //   "halo": each output pixel is the mean of the source over a cross of
 //           radius margin = max(1, long_edge * "k") pixels (clamped to the
 //           image), plus a term that depends on the whole-frame position;
-//           "band" selects the stage's band_rows.
+//           "band" selects the stage's band_rows; with "throw_row" the
+//           stage runs out of memory (std::bad_alloc) on that row.
 #pragma once
 
 #include <algorithm>
@@ -92,9 +93,10 @@ public:
 
 class HaloStage final : public Stage {
 public:
-    HaloStage(const RgbImage& src, uint32_t radius, uint32_t band, const RenderView& view)
-        : src_(src), r_(radius), band_(band), view_(view) {}
+    HaloStage(const RgbImage& src, uint32_t radius, uint32_t band, const RenderView& view, int64_t throw_row)
+        : src_(src), r_(radius), band_(band), view_(view), throw_row_(throw_row) {}
     void stage_row(uint32_t y, PixelSlice, PixelSliceMut dst) const override {
+        if (int64_t(y) == throw_row_) throw std::bad_alloc();
         const int w = int(src_.width()), h = int(src_.height()), r = int(r_);
         for (int x = 0; x < w; ++x) {
             uint32_t s[3] = {0, 0, 0}, n = 0;
@@ -120,23 +122,25 @@ private:
     const RgbImage& src_;
     uint32_t r_, band_;
     RenderView view_;
+    int64_t throw_row_;
 };
 
 class HaloFilter final : public Filter {
 public:
-    HaloFilter(float k, uint32_t band) : k_(k), band_(band) {}
+    HaloFilter(float k, uint32_t band, int64_t throw_row = -1) : k_(k), band_(band), throw_row_(throw_row) {}
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
     uint32_t margin(float long_edge) const override {
         return std::max<uint32_t>(1, uint32_t(long_edge * k_));
     }
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override {
         probe.views.push_back(view);
-        return make_stage<HaloStage>(src, margin(view.long_edge), band_, view);
+        return make_stage<HaloStage>(src, margin(view.long_edge), band_, view, throw_row_);
     }
 
 private:
     float k_;
     uint32_t band_;
+    int64_t throw_row_;
 };
 
 class HaloFactory final : public FilterFactory {
@@ -148,7 +152,7 @@ public:
     }
     Result<FilterBox, CoreError> create(const ParamMap& p) const override {
         probe.creates += 1;
-        return make_filter<HaloFilter>(p.value("k", 0.01f), p.value("band", 1u));
+        return make_filter<HaloFilter>(p.value("k", 0.01f), p.value("band", 1u), p.value("throw_row", int64_t(-1)));
     }
 };
 

@@ -73,7 +73,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
     return tmp;
 }
 
-Result<void, std::string> write_file_replacing(const std::filesystem::path& target, const std::vector<uint8_t>& bytes) {
+Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
     static std::atomic<uint64_t> counter{0};
     std::random_device rd;
     std::filesystem::path tmp;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,11 @@ Result<std::vector<uint8_t>, std::string> read_regular_file(const std::string& p
 // temporary file in the target's folder (created exclusively), flushed to
 // disk, then renamed over the target. The temporary file is removed after any
 // failure. Errors: "write {temporary}: {reason}", "rename to {target}: {reason}".
-Result<void, std::string> write_file_replacing(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
+Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+inline Result<void, std::string> write_file_replacing(const std::filesystem::path& target,
+                                                      const std::vector<uint8_t>& bytes) {
+    return write_file_replacing(target, std::span<const uint8_t>(bytes));
+}
 
 // The temporary file name used for `target` on attempt `n`: in the same
 // folder, the target's name with a unique part and ".tmp" appended.

@@ -291,7 +291,7 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
                 options.software = std::string(APP_TITLE);
                 options.keep_metadata = true;
                 options.quality = static_cast<uint8_t>(std::clamp<int>(q, 1, 100));
-                formats::Bytes jpeg;
+                LargeBuffer jpeg;
                 {
                     std::lock_guard lock(state.session->mutex);
                     auto r = state.session->session.export_jpeg(options, compare, at);

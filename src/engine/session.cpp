@@ -369,19 +369,19 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
 
 // ---- export ------------------------------------------------------------------
 
-Result<std::vector<uint8_t>, EngineError> Session::export_jpeg(const ExportOptions& options, bool compare, float at) {
+Result<LargeBuffer, EngineError> Session::export_jpeg(const ExportOptions& options, bool compare, float at) {
     if (!source_) return err(EngineError(NoImage{}));
     return released_on_oom(export_file(options, compare, at));
 }
 
-Result<std::vector<uint8_t>, EngineError> Session::export_file(const ExportOptions& options, bool compare, float at) {
+Result<LargeBuffer, EngineError> Session::export_file(const ExportOptions& options, bool compare, float at) {
     try {
         const RgbImage& src = *source_;
         auto render = KARVELO_TRY(ExportRender::prepare(chain_, src, point_kinds_, &pool_));
         ExportRowProducer& producer = render->producer();
         const uint32_t W = src.width(), H = src.height();
 
-        auto encode = [&]() -> Result<formats::Bytes, FormatError> {
+        auto encode = [&]() -> Result<LargeBuffer, FormatError> {
             if (compare) {
                 CompareRowSource rows =
                     KARVELO_TRY(CompareRowSource::create(producer, src, wipe_geometry(W, H, at)));
@@ -390,7 +390,7 @@ Result<std::vector<uint8_t>, EngineError> Session::export_file(const ExportOptio
             ExportRowSource rows(producer);
             return formats::encode_export_jpeg(W, H, rows, options, metadata_);
         };
-        Result<formats::Bytes, FormatError> encoded = encode();
+        Result<LargeBuffer, FormatError> encoded = encode();
         if (!encoded) return err(EngineError(std::move(encoded).error()));
         return std::move(encoded).value();
     } catch (const std::bad_alloc&) {

@@ -160,7 +160,7 @@ public:
     // The full-size result (or before/after split at `at` of the width when
     // `compare`) as JPEG file bytes. The session is not changed (but for the
     // buffers it keeps for reuse).
-    Result<std::vector<uint8_t>, EngineError> export_jpeg(const ExportOptions& options, bool compare, float at);
+    Result<LargeBuffer, EngineError> export_jpeg(const ExportOptions& options, bool compare, float at);
 
     // Clipping-mark flags, set by every render command before rendering.
     void set_clip_marks(bool highlights, bool shadows) noexcept {
@@ -194,7 +194,7 @@ private:
     Result<ImageInfo, EngineError> open_photo(std::span<const uint8_t> bytes, std::string name);
     Result<RgbImage, EngineError> render_base_image(bool result, bool fit);
     Result<RgbImage, EngineError> render_region_image(Rect rect, uint32_t out_w, uint32_t out_h, bool result);
-    Result<std::vector<uint8_t>, EngineError> export_file(const ExportOptions& options, bool compare, float at);
+    Result<LargeBuffer, EngineError> export_file(const ExportOptions& options, bool compare, float at);
     Result<void, EngineError> analyze_chain(const std::vector<bool>& dirty);
     Result<void, EngineError> ensure_tiers();
     Result<void, EngineError> ensure_proxy();

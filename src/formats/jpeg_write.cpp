@@ -177,101 +177,77 @@ std::optional<Bytes> xmp_segment(const JpegMetadata& metadata) {
     return payload;
 }
 
-// ---- chunked output -------------------------------------------------------
+// ---- output -------------------------------------------------------------
 
-// libjpeg destination that appends fixed-size chunks: nothing written is ever
-// copied while the file grows; finish() joins the chunks once.
-class ChunkedDestination {
+// libjpeg destination that writes into one LargeBuffer. The buffer doubles
+// when full; from HUGE_PAGE_BYTES on it is a mapping that grows in place
+// (its pages are moved, never copied), so the encoded file is never copied
+// as a whole.
+class BufferDestination {
 public:
-    static constexpr std::size_t FIRST_CHUNK = 64 * 1024;
-    static constexpr std::size_t CHUNK = 4 * 1024 * 1024;
+    static constexpr std::size_t MIN_FIRST = 64 * 1024;
 
-    explicit ChunkedDestination(jpeg_compress_struct& cinfo) : pub_{} {
+    BufferDestination(jpeg_compress_struct& cinfo, std::size_t first) : pub_{}, first_(std::max(first, MIN_FIRST)) {
         pub_.init_destination = &init;
         pub_.empty_output_buffer = &empty;
         pub_.term_destination = &term;
         cinfo.dest = &pub_;
     }
-    ChunkedDestination(const ChunkedDestination&) = delete;
-    ChunkedDestination& operator=(const ChunkedDestination&) = delete;
-    ~ChunkedDestination() { release(); }
+    BufferDestination(const BufferDestination&) = delete;
+    BufferDestination& operator=(const BufferDestination&) = delete;
 
-    // True when a chunk could not be allocated (the encode was stopped).
+    // True when the buffer could not grow (the encode was stopped).
     bool out_of_memory() const noexcept { return oom_bytes_ != 0; }
     uint64_t failed_bytes() const noexcept { return oom_bytes_; }
 
-    // The written bytes as one buffer; the chunks are released.
-    Result<Bytes, CoreError> finish() {
-        Bytes out;
-        KARVELO_TRY(try_resize(out, total_));
-        std::size_t at = 0;
-        for (Chunk* c = head_; c != nullptr; c = c->next) {
-            std::memcpy(out.data() + at, c->data(), c->used);
-            at += c->used;
-        }
-        release();
-        return out;
+    // The written bytes.
+    LargeBuffer finish() noexcept {
+        buffer_.set_size(used_);
+        return std::move(buffer_);
     }
 
 private:
-    struct Chunk {
-        Chunk* next;
-        std::size_t capacity;
-        std::size_t used;
-        uint8_t* data() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
-    };
-
-    static ChunkedDestination& self(j_compress_ptr cinfo) {
+    static BufferDestination& self(j_compress_ptr cinfo) {
         // pub_ is the first member.
-        return *reinterpret_cast<ChunkedDestination*>(cinfo->dest);
+        return *reinterpret_cast<BufferDestination*>(cinfo->dest);
     }
 
-    // Starts a new chunk of `capacity` bytes; stops the encode when that fails.
-    void add_chunk(j_compress_ptr cinfo, std::size_t capacity) noexcept {
-        void* mem = alloc_detail::take_injected_failure() ? nullptr : std::malloc(sizeof(Chunk) + capacity);
-        if (mem == nullptr) {
-            oom_bytes_ = capacity;
+    // Room for `bytes` bytes after the used ones; stops the encode when that
+    // fails. The Result is gone before libjpeg's error jump.
+    void grow(j_compress_ptr cinfo, std::size_t bytes) noexcept {
+        buffer_.set_size(used_);
+        bool ok = false;
+        {
+            auto r = buffer_.reserve(bytes);
+            ok = r.ok();
+        }
+        if (!ok) {
+            oom_bytes_ = bytes;
             jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), "out of memory");
         }
-        Chunk* c = new (mem) Chunk{nullptr, capacity, 0};
-        if (tail_ != nullptr) tail_->next = c;
-        else head_ = c;
-        tail_ = c;
-        pub_.next_output_byte = c->data();
-        pub_.free_in_buffer = capacity;
+        pub_.next_output_byte = buffer_.data() + used_;
+        pub_.free_in_buffer = buffer_.capacity() - used_;
     }
 
     static void init(j_compress_ptr cinfo) {
-        ChunkedDestination& d = self(cinfo);
-        d.add_chunk(cinfo, FIRST_CHUNK);
+        BufferDestination& d = self(cinfo);
+        d.grow(cinfo, d.first_);
     }
     static boolean empty(j_compress_ptr cinfo) {
-        ChunkedDestination& d = self(cinfo);
-        d.tail_->used = d.tail_->capacity;  // libjpeg calls this with the chunk full
-        d.total_ += d.tail_->used;
-        d.add_chunk(cinfo, CHUNK);
+        BufferDestination& d = self(cinfo);
+        d.used_ = d.buffer_.capacity();  // libjpeg calls this with the buffer full
+        d.grow(cinfo, 2 * d.used_);
         return TRUE;
     }
     static void term(j_compress_ptr cinfo) {
-        ChunkedDestination& d = self(cinfo);
-        d.tail_->used = d.tail_->capacity - d.pub_.free_in_buffer;
-        d.total_ += d.tail_->used;
-    }
-
-    void release() noexcept {
-        for (Chunk* c = head_; c != nullptr;) {
-            Chunk* next = c->next;
-            std::free(c);
-            c = next;
-        }
-        head_ = tail_ = nullptr;
-        total_ = 0;
+        BufferDestination& d = self(cinfo);
+        d.used_ = d.buffer_.capacity() - d.pub_.free_in_buffer;
     }
 
     jpeg_destination_mgr pub_;  // must stay first
-    Chunk* head_ = nullptr;
-    Chunk* tail_ = nullptr;
-    std::size_t total_ = 0;
+    std::size_t first_;
+    LargeBuffer buffer_;
+    std::size_t used_ = 0;
     uint64_t oom_bytes_ = 0;
 };
 
@@ -352,8 +328,8 @@ ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uin
     return s;
 }
 
-Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
-                                              const ExportOptions& options, const JpegMetadata& metadata) {
+Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
+                                                    const ExportOptions& options, const JpegMetadata& metadata) {
     KARVELO_TRY(check_image_size(width, height));
     const int quality = options.quality == 0 ? 1 : std::min<int>(options.quality, 100);
 
@@ -370,14 +346,16 @@ Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, R
     JpegErrorManager errors;
     attach_error_manager(cinfo, errors);
     std::optional<CoreError> failure;
-    std::optional<ChunkedDestination> dest;
+    std::optional<BufferDestination> dest;
     bool created = false;
     const bool ok = jpeg_guard(errors, [&] {
         jpeg_create_compress(&cinfo);
         created = true;
     });
     if (!ok) return err(FormatError::Encode{errors.text()});
-    dest.emplace(cinfo);
+    // A first guess at the file size (an eighth of the pixel bytes) saves the
+    // early doublings; untouched room costs no memory.
+    dest.emplace(cinfo, std::size_t(width) * height * 3 / 8);
 
     EncodeJob job{&cinfo, &rows, &segments, rgb_row.data(), width, height, false};
     const bool encoded = jpeg_guard(errors, [&] {
@@ -404,9 +382,7 @@ Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, R
         return err(FormatError::Encode{errors.text()});
     }
     if (job.row_failed) return err(CoreError(failure ? std::move(*failure) : CoreError(OutOfMemory{0})));
-    auto joined = dest->finish();
-    if (!joined.ok()) return err(CoreError(std::move(joined).error()));
-    return std::move(joined).value();
+    return dest->finish();
 }
 
 }  // namespace karvelo::formats

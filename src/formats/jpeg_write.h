@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/image.h"
 #include "core/result.h"
@@ -67,8 +68,9 @@ ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uin
 
 // Encodes width x height pixels pulled from rows. Size errors come first (as
 // Core); encoder errors are Encode; a row source failure is Core with its
-// error. The output grows in fixed-size chunks joined once at the end.
-Result<Bytes, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
-                                              const ExportOptions& options, const JpegMetadata& metadata);
+// error. The output is one buffer that grows in place, never joined or
+// copied as a whole.
+Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
+                                                    const ExportOptions& options, const JpegMetadata& metadata);
 
 }  // namespace karvelo::formats

@@ -116,7 +116,7 @@ Bytes export_file(const RgbImage& img, const JpegMetadata& meta, uint8_t quality
     ImageRowSource rows(img);
     auto r = encode_export_jpeg(img.width(), img.height(), rows, opt, meta);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? std::move(r).value() : Bytes{};
+    return r.ok() ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 
 TEST(ExportRoundTrip, OurDecoderReadsPatchedMetadata) {

@@ -72,7 +72,7 @@ struct PlainDecoded {
     int luma_h = 0, luma_v = 0;
     Bytes rgb;
 };
-PlainDecoded plain_decode(const Bytes& file) {
+PlainDecoded plain_decode(std::span<const uint8_t> file) {
     jpeg_decompress_struct d{};
     jpeg_error_mgr e{};
     d.err = jpeg_std_error(&e);  // a broken file here is a failed test anyway
@@ -120,7 +120,7 @@ Bytes encode(const RgbImage& img, const ExportOptions& opt, const JpegMetadata& 
     ImageRowSource rows(img);
     auto r = encode_export_jpeg(img.width(), img.height(), rows, opt, meta);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? std::move(r).value() : Bytes{};
+    return r.ok() ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 
 TEST(RgbToYcc, FixedPointWeights) {
@@ -414,7 +414,7 @@ TEST(ExportJpeg, RowsArePulledInOrderAndFailuresSurface) {
 
 // Plain libjpeg over a memory destination with the same settings, fed YCbCr
 // rows converted by rgb_to_ycc_row: the export (RGB rows in, converted inside
-// the encoder, chunked output) must come out as the very same bytes.
+// the encoder, growing output) must come out as the very same bytes.
 Bytes reference_encode(const RgbImage& img, int quality, bool subsample) {
     jpeg_compress_struct c{};
     jpeg_error_mgr e{};
@@ -447,8 +447,9 @@ Bytes reference_encode(const RgbImage& img, int quality, bool subsample) {
     return out;
 }
 
-TEST(ExportJpeg, ChunkedOutputJoinsExactly) {
-    // Noise compresses badly: several MiB, so the output spans many chunks.
+TEST(ExportJpeg, GrowingOutputHoldsExactlyTheFile) {
+    // Noise compresses badly: several MiB, so the output buffer grows from
+    // its first guess (577 KB) on the heap to a mapping, and that in place.
     auto img = RgbImage::create(1400, 1100).value();
     uint32_t s = 12345;
     for (auto& p : img.pixels_mut()) {
@@ -461,16 +462,16 @@ TEST(ExportJpeg, ChunkedOutputJoinsExactly) {
         opt.keep_metadata = false;
         const Bytes ours = encode(img, opt);
         if (q == 100) {
-            EXPECT_GT(ours.size(), (4u + 1) * 1024 * 1024);  // past the first two chunks
+            EXPECT_GT(ours.size(), (4u + 1) * 1024 * 1024);  // past two mapped sizes
         }
         EXPECT_EQ(ours, reference_encode(img, q, export_subsamples_chroma(q))) << int(q);
     }
 }
 
 TEST(ExportJpeg, AllocationFailuresAreErrors) {
-    // The output (about 150 KB) spans a first and a second chunk. Failing each
-    // reservation in turn (row buffer, first chunk, a chunk in mid-encode, the
-    // final join) gives OutOfMemory every time, until the encode succeeds.
+    // The output (about 150 KB) outgrows its first guess (90 KB). Failing each
+    // reservation in turn (row buffer, the output's first room, its growth in
+    // mid-encode) gives OutOfMemory every time, until the encode succeeds.
     const auto img = pattern_image(600, 400);
     ExportOptions opt;
     opt.quality = 100;
@@ -489,7 +490,7 @@ TEST(ExportJpeg, AllocationFailuresAreErrors) {
         ASSERT_NE(core, nullptr) << r.error().message();
         EXPECT_EQ(core->error.kind(), CoreError::Kind::OutOfMemory) << nth;
     }
-    EXPECT_GE(failures, 4);
+    EXPECT_GE(failures, 3);
     EXPECT_LT(failures, 20);
 }
 

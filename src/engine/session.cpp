@@ -336,14 +336,10 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
         }
         const Margins m = region_margins(f.wanted, Area{area.x0, area.y0, area.x1, area.y1}, f.scale);
 
-        // The chain over the (grown) rectangle, cropped and resampled.
+        // The chain over the (grown) rectangle, resampled straight from the
+        // photo: no copy of the rectangle is made first.
         auto through = [&](const Rect& from, uint32_t w, uint32_t h, float ox, float oy) -> Result<RgbImage, EngineError> {
-            RgbImage scaled = KARVELO_TRY(src.crop(from));
-            if (from.w != w || from.h != h) {
-                RgbImage resized = KARVELO_TRY(formats::resize_rgb8(scaled, w, h, true));
-                recycle(&pool_, std::move(scaled));
-                scaled = std::move(resized);
-            }
+            RgbImage scaled = KARVELO_TRY(formats::resize_rgb8_area(src, from, w, h, true));
             if (!apply) return scaled;
             const RenderView view{f.long_edge, ox, oy, f.full_width, f.full_height};
             auto rendered = render_through(chain_, scaled, view, point_kinds_, &pool_);

@@ -1,5 +1,7 @@
 // Decoding a 24-megapixel photo with our decoder against plain libjpeg in the
-// same run (counter "vs_plain" = ours / plain), upright and with orientation 6,
+// same run, into one fresh full-size buffer (counter "vs_plain" = ours /
+// plain) and into a reused 16-row buffer, the floor of a decoder that keeps
+// no full-size image ("vs_plain_rows"), upright and with orientation 6,
 // and the two resamplings made from the full-size source when a photo opens:
 // the fit tier (long side 1600) and the analysis copy (long side 2048),
 // reported against the decode time (counter "vs_decode").
@@ -89,7 +91,7 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 void BM_Decode24MP(benchmark::State& state) {
     const int orientation = int(state.range(0));
     const Bytes& file = photo(orientation);
-    double ours = 0, plain = 0;
+    double ours = 0, plain = 0, rows = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto d = decode_jpeg(file);
@@ -99,13 +101,18 @@ void BM_Decode24MP(benchmark::State& state) {
         auto p = plain_decode(file);
         const auto t2 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(p.data());
+        benchmark::DoNotOptimize(bench::plain_decode_rows(file));
+        const auto t3 = std::chrono::steady_clock::now();
         ours += seconds(t1 - t0);
         plain += seconds(t2 - t1);
+        rows += seconds(t3 - t2);
         state.SetIterationTime(seconds(t1 - t0));
     }
     state.counters["file_MB"] = double(file.size()) / 1e6;
     state.counters["plain_ms"] = 1e3 * plain / double(state.iterations());
+    state.counters["plain_rows_ms"] = 1e3 * rows / double(state.iterations());
     state.counters["vs_plain"] = ours / plain;
+    state.counters["vs_plain_rows"] = ours / rows;
 }
 BENCHMARK(BM_Decode24MP)->Arg(1)->Arg(6)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 

@@ -1,20 +1,30 @@
 // The editing session end to end on the busy 24-megapixel photo, each case at
-// 8 workers and at 1, with the floor and a peer measured in the same run:
-//   open        decode, preview tiers, analysis copy and thumbnail; against a
-//               plain libjpeg-turbo decode of the same file ("vs_plain_decode")
-//               and with the peak resident memory above the state before.
+// 8 workers and at 1, with the floors and a peer measured in the same run:
+//   open        Session::open (decode, orientation, metadata; with
+//               analysis=1 also the analysis copy for the chain's second
+//               entry) plus the thumbnail, as the open command does it; the
+//               preview tiers the first render builds are reported apart.
+//               Against plain libjpeg-turbo decodes of the same file, into a
+//               reused 16-row buffer ("vs_row_decode", the floor) and into
+//               one fresh full-size buffer ("vs_full_decode"); with the peak
+//               resident memory above the state before.
 //   render      fit (quality 92) and draft (quality 85) renders of one point
 //               filter and of a chain of three, each with its preview JPEG.
-//   region      a 1:1 region of 1600 x 1000 with the chain of three.
-//   export      full-size export with 0, 1 and 3 point filters (and the
-//               before/after compare with 3), against a plain libjpeg-turbo
-//               encode of the source image at the same quality and sampling
-//               ("vs_plain_encode"), with the peak memory above the open
-//               session over the source image's bytes ("peak_vs_source").
+//   region      the chain of three over a 1:1 region of 1600 x 1000
+//               (whole=0) or over the whole photo at 1600 wide (whole=1),
+//               each with its preview JPEG.
+//   export      full-size export at quality 93 with 0, 1 and 3 point
+//               filters (and the before/after compare with 3), against a
+//               plain libjpeg-turbo encode of the source image at the same
+//               quality and sampling ("vs_plain_encode"), with the peak
+//               memory above the open session over the source image's bytes
+//               ("peak_vs_source").
 //   vs_peer     open + fit render (with its preview JPEG) + export, with no
 //               filter and with the chain of three, against ImageMagick's
 //               convert doing decode, Lanczos resize to 1600 and encode
 //               ("peer_over_ours": how many times faster we are).
+// The chain of three: basic (hue 20, saturation 25), split_tone and
+// cross_process at their defaults.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +53,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr uint8_t EXPORT_QUALITY = 90;
+constexpr uint8_t EXPORT_QUALITY = 93;
 constexpr uint8_t FIT_QUALITY = 92;
 constexpr uint8_t DRAFT_QUALITY = 85;
 constexpr uint32_t THUMB_SIDE = 160;
@@ -51,7 +61,7 @@ constexpr uint8_t THUMB_QUALITY = 85;
 
 std::vector<ChainStep> point_chain(int filters) {
     std::vector<ChainStep> all = {
-        ChainStep{"basic", json{{"exposure", 0.3}, {"contrast", 15}, {"hue", 8}, {"saturation", 20}}},
+        ChainStep{"basic", json{{"hue", 20}, {"saturation", 25}}},
         ChainStep{"split_tone", json::object()},
         ChainStep{"cross_process", json::object()},
     };
@@ -59,12 +69,14 @@ std::vector<ChainStep> point_chain(int filters) {
     return all;
 }
 
-// A session with the photo open, the chain built and the tiers in place.
+// A session with the photo open, the chain built and the tiers in place,
+// after one draft render of the result (as the page makes before anything
+// else), which also tells the session which of its filters are point filters.
 std::unique_ptr<Session> ready_session(std::vector<ChainStep> chain) {
     auto s = std::make_unique<Session>();
     if (!s->set_chain(std::move(chain)).ok()) return nullptr;
     if (!s->open(photo_jpeg(), "bench.jpg").ok()) return nullptr;
-    if (!s->render_base(false, true).ok()) return nullptr;
+    if (!s->render_base(true, false).ok()) return nullptr;
     return s;
 }
 
@@ -75,19 +87,24 @@ double plain_decode_ms() {
     return ms_since(t0);
 }
 
-// One open: the session's own (decode, orientation, metadata; the analysis
-// copy for the chain's second entry), the preview tiers and a thumbnail.
+double plain_row_decode_ms() {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(plain_decode_rows(photo_jpeg()));
+    return ms_since(t0);
+}
+
+// One open as the open command makes it: the session's own (decode,
+// orientation, metadata; the analysis copy when the chain's second entry
+// needs analysis) and the thumbnail; then the preview tiers that the first
+// render builds.
 struct OpenTimes {
-    double open = 0, tiers = 0, thumb = 0;
+    double open = 0, thumb = 0, tiers = 0;
 };
 OpenTimes open_once(Session& s) {
     OpenTimes t;
     auto t0 = Clock::now();
     if (!s.open(photo_jpeg(), "bench.jpg").ok()) std::abort();
     t.open = ms_since(t0);
-    t0 = Clock::now();
-    if (!s.render_base(false, true).ok()) std::abort();
-    t.tiers = ms_since(t0);
     t0 = Clock::now();
     const RgbImage& src = *s.source();
     const uint32_t tw = THUMB_SIDE, th = std::max<uint32_t>(1, src.height() * THUMB_SIDE / src.width());
@@ -96,39 +113,49 @@ OpenTimes open_once(Session& s) {
     auto jpeg = formats::encode_rgb_jpeg(small.value(), THUMB_QUALITY, std::nullopt);
     benchmark::DoNotOptimize(jpeg);
     t.thumb = ms_since(t0);
+    t0 = Clock::now();
+    if (!s.render_base(false, true).ok()) std::abort();
+    t.tiers = ms_since(t0);
     return t;
 }
 
-// args: workers
+// args: analysis (0: empty chain, as a new user opens a photo; 1: a chain
+// whose second entry needs analysis), workers
 void BM_Open(benchmark::State& state) {
     photo_jpeg();
-    Workers workers(state, 0);
+    Workers workers(state, 1);
     Session s;
     // auto_levels second: its analysis runs on the analysis copy, so the copy is made.
-    if (!s.set_chain({point_chain(1)[0], ChainStep{"auto_levels", json::object()}}).ok()) std::abort();
-    double ours = 0, plain = 0, decode = 0, tiers = 0, thumb = 0, peak = 0;
+    if (state.range(0) != 0 && !s.set_chain({point_chain(1)[0], ChainStep{"auto_levels", json::object()}}).ok())
+        std::abort();
+    double ours = 0, full = 0, rows = 0, decode = 0, open = 0, tiers = 0, thumb = 0, peak = 0;
     for (auto _ : state) {
         s.close();
         const double before = rss_mib();
         reset_peak_rss();
         const OpenTimes t = open_once(s);
         peak = std::max(peak, peak_rss_mib() - before);
-        ours += t.open + t.tiers + t.thumb;
-        tiers += t.tiers;
+        ours += t.open + t.thumb;
+        open += t.open;
         thumb += t.thumb;
+        tiers += t.tiers;
         auto t0 = Clock::now();
         auto d = formats::decode_jpeg(photo_jpeg());
         benchmark::DoNotOptimize(d);
         decode += ms_since(t0);
-        plain += plain_decode_ms();
-        state.SetIterationTime(1e-3 * (t.open + t.tiers + t.thumb));
+        full += plain_decode_ms();
+        rows += plain_row_decode_ms();
+        state.SetIterationTime(1e-3 * (t.open + t.thumb));
     }
     const double n = double(state.iterations());
+    state.counters["session_open_ms"] = open / n;
     state.counters["decode_ms"] = decode / n;
-    state.counters["tiers_ms"] = tiers / n;
     state.counters["thumb_ms"] = thumb / n;
-    state.counters["plain_decode_ms"] = plain / n;
-    state.counters["vs_plain_decode"] = ours / plain;
+    state.counters["tiers_ms"] = tiers / n;
+    state.counters["row_decode_ms"] = rows / n;
+    state.counters["full_decode_ms"] = full / n;
+    state.counters["vs_row_decode"] = ours / rows;
+    state.counters["vs_full_decode"] = ours / full;
     state.counters["peak_MiB"] = peak;
 }
 
@@ -155,16 +182,28 @@ void BM_Render(benchmark::State& state) {
     state.counters["jpeg_ms"] = encode / n;
 }
 
-// args: workers
+// args: whole (0: a 1:1 region of 1600 x 1000; 1: the whole photo at 1600
+// wide), workers
 void BM_Region(benchmark::State& state) {
     static std::unique_ptr<Session> s = ready_session(point_chain(3));
-    Workers workers(state, 0);
+    const bool whole = state.range(0) != 0;
+    const Rect rect = whole ? Rect{0, 0, FULL_W, FULL_H} : Rect{2000, 1500, 1600, 1000};
+    const uint32_t out_w = 1600, out_h = whole ? FULL_H * 1600 / FULL_W : 1000;
+    Workers workers(state, 1);
+    double render = 0, encode = 0;
     for (auto _ : state) {
-        auto img = s->render_region(Rect{2000, 1500, 1600, 1000}, 1600, 1000, true);
+        auto t0 = Clock::now();
+        auto img = s->render_region(rect, out_w, out_h, true);
         if (!img.ok()) std::abort();
+        render += ms_since(t0);
+        t0 = Clock::now();
         auto jpeg = formats::encode_rgb_jpeg(img.value(), FIT_QUALITY, std::nullopt);
         benchmark::DoNotOptimize(jpeg);
+        encode += ms_since(t0);
     }
+    const double n = double(state.iterations());
+    state.counters["render_ms"] = render / n;
+    state.counters["jpeg_ms"] = encode / n;
 }
 
 // args: filters (0, 1, 3), compare (0 or 1), workers
@@ -188,7 +227,7 @@ void BM_Export(benchmark::State& state) {
         if (!bytes.ok()) std::abort();
         const double t = ms_since(t0);
         peak = std::max(peak, peak_rss_mib() - before);
-        bytes = std::vector<uint8_t>{};
+        bytes = LargeBuffer{};
         ours += t;
         t0 = Clock::now();
         benchmark::DoNotOptimize(plain_encode(src, EXPORT_QUALITY, formats::export_subsamples_chroma(EXPORT_QUALITY)));
@@ -275,6 +314,10 @@ void BM_PlainDecode(benchmark::State& state) {
     photo_jpeg();
     for (auto _ : state) benchmark::DoNotOptimize(plain_decode(photo_jpeg()).data());
 }
+void BM_PlainDecodeRows(benchmark::State& state) {
+    photo_jpeg();
+    for (auto _ : state) benchmark::DoNotOptimize(plain_decode_rows(photo_jpeg()));
+}
 void BM_PlainEncode(benchmark::State& state) {
     const RgbImage& src = busy_image(FULL_W, FULL_H);
     for (auto _ : state)
@@ -282,19 +325,21 @@ void BM_PlainEncode(benchmark::State& state) {
 }
 
 const bool registered = [] {
-    for (int w : WORKER_COUNTS) {
-        benchmark::RegisterBenchmark("pipeline/open", BM_Open)
-            ->ArgNames({"workers"})->Arg(w)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-    }
+    for (int analysis : {0, 1})
+        for (int w : WORKER_COUNTS)
+            benchmark::RegisterBenchmark("pipeline/open", BM_Open)
+                ->ArgNames({"analysis", "workers"})->Args({analysis, w})->UseManualTime()->Iterations(4)
+                ->Unit(benchmark::kMillisecond);
     for (int filters : {1, 3})
         for (int fit : {1, 0})
             for (int w : WORKER_COUNTS)
                 benchmark::RegisterBenchmark("pipeline/render", BM_Render)
                     ->ArgNames({"filters", "fit", "workers"})->Args({filters, fit, w})->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
-    for (int w : WORKER_COUNTS)
-        benchmark::RegisterBenchmark("pipeline/region", BM_Region)
-            ->ArgNames({"workers"})->Arg(w)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (int whole : {0, 1})
+        for (int w : WORKER_COUNTS)
+            benchmark::RegisterBenchmark("pipeline/region", BM_Region)
+                ->ArgNames({"whole", "workers"})->Args({whole, w})->UseRealTime()->Unit(benchmark::kMillisecond);
     for (int filters : {0, 1, 3})
         for (int w : WORKER_COUNTS)
             benchmark::RegisterBenchmark("pipeline/export", BM_Export)
@@ -310,6 +355,8 @@ const bool registered = [] {
                 ->ArgNames({"filters", "workers"})->Args({filters, w})->UseManualTime()->Iterations(3)
                 ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/plain_decode", BM_PlainDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("floor/plain_decode_rows", BM_PlainDecodeRows)->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/plain_encode", BM_PlainEncode)->Iterations(5)->Unit(benchmark::kMillisecond);
     return true;
 }();

@@ -1,6 +1,9 @@
 // The floor for open and export: what a plain libjpeg-turbo user writes.
-// Decoding: RGB scanlines straight into one buffer. Encoding: the RGB image
-// fed row by row at a given quality and chroma sampling, into memory.
+// Decoding: RGB scanlines straight into one freshly allocated full-size
+// buffer, or into one reused buffer of 16 rows (what a command-line decoder
+// does: no full-size buffer, so no fresh pages to fault in). Encoding: the
+// RGB image fed row by row at a given quality and chroma sampling, into
+// memory.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +45,42 @@ inline std::vector<uint8_t> plain_decode(const formats::Bytes& file) {
     });
     jpeg_destroy_decompress(&cinfo);
     return px;
+}
+
+// Decodes the file into one 16-row buffer used over and over; returns a
+// checksum of the pixels so the work cannot be dropped.
+inline uint64_t plain_decode_rows(const formats::Bytes& file) {
+    using namespace formats;
+    constexpr JDIMENSION ROWS = 16;
+    JpegErrorManager em;
+    jpeg_decompress_struct cinfo{};
+    attach_error_manager(cinfo, em);
+    std::vector<uint8_t> px;
+    uint64_t sum = 0;
+    if (!jpeg_guard(em, [&] {
+            jpeg_create_decompress(&cinfo);
+            jpeg_mem_src(&cinfo, file.data(), file.size());
+            jpeg_read_header(&cinfo, TRUE);
+            cinfo.out_color_space = JCS_RGB;
+        })) {
+        jpeg_destroy_decompress(&cinfo);
+        return 0;
+    }
+    const std::size_t stride = std::size_t(cinfo.image_width) * 3;
+    px.resize(stride * ROWS);
+    JSAMPROW rows[ROWS];
+    for (JDIMENSION i = 0; i < ROWS; ++i) rows[i] = px.data() + i * stride;
+    jpeg_guard(em, [&] {
+        jpeg_start_decompress(&cinfo);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            const JDIMENSION k = std::min<JDIMENSION>(ROWS, cinfo.output_height - cinfo.output_scanline);
+            const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, k);
+            sum += got != 0 ? px[(got - 1) * stride] : 0;
+        }
+        jpeg_finish_decompress(&cinfo);
+    });
+    jpeg_destroy_decompress(&cinfo);
+    return sum;
 }
 
 // Returns the encoded size (0 on failure). subsample: 4:2:0, else 4:4:4.

@@ -45,11 +45,11 @@ inline std::array<float, 3> srgb8_to_linear(uint32_t packed) noexcept {
 }
 
 // Encodes one linear channel: 0 for v <= 0 (and NaN), 255 for v >= 1,
-// otherwise the table interpolated at v * 8192, plus 0.5, truncated.
-inline uint8_t linear_to_srgb8(float v) noexcept {
+// otherwise the table interpolated at v * 8192, plus 0.5, truncated. This
+// form takes linear_to_srgb_table().data() from a loop that fetched it once.
+inline uint8_t linear_to_srgb8(const float* t, float v) noexcept {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.0f) return 255;
-    const auto& t = linear_to_srgb_table();
     const float s = v * 8192.0f;
     const uint32_t i = std::min<uint32_t>(static_cast<uint32_t>(s), 8191u);
     const float f = s - static_cast<float>(i);
@@ -57,6 +57,10 @@ inline uint8_t linear_to_srgb8(float v) noexcept {
     if (!(y > 0.0f)) return 0;
     if (y >= 255.0f) return 255;
     return static_cast<uint8_t>(y);
+}
+
+inline uint8_t linear_to_srgb8(float v) noexcept {
+    return linear_to_srgb8(linear_to_srgb_table().data(), v);
 }
 
 inline Rgb linear_to_srgb8(const std::array<float, 3>& c) noexcept {

@@ -65,23 +65,6 @@ AltPrintFilter::AltPrintFilter(const PrintProcess& p, float exposure, float cont
       texture_amount_(texture),
       print_mix_(mix) {}
 
-namespace {
-
-// linear_to_srgb8(v) with the table in hand: the same steps.
-inline uint8_t encode_srgb8(const float* t, float v) noexcept {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
-    const float s = v * 8192.0f;
-    const uint32_t i = std::min<uint32_t>(static_cast<uint32_t>(s), 8191u);
-    const float f = s - static_cast<float>(i);
-    const float y = t[i] + (t[i + 1] - t[i]) * f + 0.5f;
-    if (!(y > 0.0f)) return 0;
-    if (y >= 255.0f) return 255;
-    return static_cast<uint8_t>(y);
-}
-
-}  // namespace
-
 Rgb AltPrintFilter::print_pixel(Rgb src, float fiber, float blotch) const noexcept {
     return print_with(srgb_to_linear_table().data(), linear_to_srgb_table().data(), src, fiber, blotch);
 }
@@ -106,7 +89,7 @@ Rgb AltPrintFilter::print_with(const float* dec, const float* enc, Rgb src, floa
     for (int c = 0; c < 3; ++c) {
         const float print = std::pow(10.0f, -dye_density_[c] * d) * paper_rgb_[c] * paper;
         const float m = std::clamp((print - lin[c]) * print_mix_ + lin[c], 0.0f, 1.0f);
-        out[c] = encode_srgb8(enc, m);
+        out[c] = linear_to_srgb8(enc, m);
     }
     return Rgb{out[0], out[1], out[2]};
 }

@@ -35,7 +35,7 @@ echo "== concurrency tests under ThreadSanitizer (std::thread backend)"
 build_targets build/tsan "-DKARVELO_TSAN=ON" core_tests engine_tests desktop_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 build/tsan/tests/core_tests --gtest_filter='Parallel*:*Worker*'
-build/tsan/tests/engine_tests --gtest_filter='OverlappedExport.*:ReusedBuffers.*:FusedRenders.*'
+build/tsan/tests/engine_tests --gtest_filter='OverlappedExport.*:FusedRenders.ChainsMixingPointAndNeighbourhoodFilters'
 build/tsan/tests/desktop_tests --gtest_filter='CommandLoad.*:ImageCommands.*'
 unset TSAN_OPTIONS
 

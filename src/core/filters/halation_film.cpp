@@ -22,6 +22,7 @@ public:
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
         const auto& lin = srgb_to_linear_table();
+        const float* enc = linear_to_srgb_table().data();
         const bool copy = norm_[0] == 1.0f && norm_[1] == 1.0f && norm_[2] == 1.0f;
         const std::size_t n = std::min(src.size(), dst.size());
         for (std::size_t x = 0; x < n; ++x) {
@@ -33,8 +34,8 @@ public:
                 dst[x] = p;
                 continue;
             }
-            dst[x] = Rgb{linear_to_srgb8((lin[p.r] + vr) / norm_[0]), linear_to_srgb8((lin[p.g] + vg) / norm_[1]),
-                         linear_to_srgb8((lin[p.b] + vb) / norm_[2])};
+            dst[x] = Rgb{linear_to_srgb8(enc, (lin[p.r] + vr) / norm_[0]), linear_to_srgb8(enc, (lin[p.g] + vg) / norm_[1]),
+                         linear_to_srgb8(enc, (lin[p.b] + vb) / norm_[2])};
         }
     }
 
@@ -94,28 +95,40 @@ Result<StageBox, CoreError> HalationFilmFilter::prepare(const RgbImage& src, con
     if (on) {
         const auto& lin = srgb_to_linear_table();
         const float hg = headroom_gain;
-        scatter = KARVELO_TRY(reduce_planes<3>(grid, src, [&](Rgb p) -> std::array<float, 3> {
-            const uint8_t m = std::max({p.r, p.g, p.b});
+        // The knee weight of each brightest-channel code.
+        std::array<float, 256> weight;
+        for (uint32_t m = 0; m < 256; ++m) {
             const float t = std::clamp((float(m) / 255.0f - 0.75f) * 4.0f, 0.0f, 1.0f);
-            const float w = 1.0f + (hg - 1.0f) * (t * t) * (3.0f - 2.0f * t);
+            weight[m] = 1.0f + (hg - 1.0f) * (t * t) * (3.0f - 2.0f * t);
+        }
+        scatter = KARVELO_TRY(reduce_planes<3>(grid, src, [&](Rgb p) -> std::array<float, 3> {
+            const float w = weight[std::max({p.r, p.g, p.b})];
             return {lin[p.r] * w, lin[p.g] * w, lin[p.b] * w};
         }));
         const float fs = float(f);
-        Plane wide;
+        // Both blurs of every lit layer go to the workers as one batch.
+        std::array<Plane, 3> wide;
+        std::vector<PlaneGaussian> blurs;
         for (std::size_t k = 0; k < 3; ++k) {
             Plane& P = scatter[k];
-            const float g = gains[k] * strength;
-            if (g == 0.0f) {
+            if (gains[k] * strength == 0.0f) {
                 // Finite light times 0: the layer adds +0 everywhere, blurred or not.
                 std::fill(P.begin(), P.end(), 0.0f);
                 continue;
             }
-            if (wide.empty()) wide = KARVELO_TRY(try_make_vector<float>(n));
-            std::copy(P.begin(), P.end(), wide.begin());
-            lights_gaussian_plane(P, pw, ph, s / fs);
-            lights_gaussian_plane(wide, pw, ph, 3.0f * s / fs);
+            wide[k] = KARVELO_TRY(try_make_vector<float>(n));
+            std::copy(P.begin(), P.end(), wide[k].begin());
+            blurs.push_back({P, pw, ph, s / fs});
+            blurs.push_back({wide[k], pw, ph, 3.0f * s / fs});
+        }
+        lights_gaussian_planes(blurs);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const float g = gains[k] * strength;
+            if (g == 0.0f) continue;
+            Plane& P = scatter[k];
+            const Plane& W = wide[k];
             par::for_range(n, 1 << 14, [&](std::size_t b, std::size_t e) {
-                for (std::size_t i = b; i < e; ++i) P[i] = (P[i] * (1.0f - tail) + wide[i] * tail) * g;
+                for (std::size_t i = b; i < e; ++i) P[i] = (P[i] * (1.0f - tail) + W[i] * tail) * g;
             });
         }
         if (normalize)

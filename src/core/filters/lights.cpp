@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/alloc.h"
 #include "core/blur.h"
@@ -149,20 +150,6 @@ Result<Plane, CoreError> extract_lights(const LightsSettings& s, const RgbImage&
 
 namespace {
 
-constexpr std::size_t CHUNK = 16;
-
-inline void add_scaled_chunk(float* __restrict out, const float* __restrict in, float k) {
-    for (std::size_t i = 0; i < CHUNK; ++i) out[i] += k * in[i];
-}
-
-// out[i] += k * in[i] for i < n: whole chunks through a fixed-length loop
-// the compiler vectorises, the rest one by one; the same operation either way.
-inline void add_scaled(float* __restrict out, const float* __restrict in, float k, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + CHUNK <= n; i += CHUNK) add_scaled_chunk(out + i, in + i, k);
-    for (; i < n; ++i) out[i] += k * in[i];
-}
-
 std::vector<float> normalised_kernel(float sigma, int32_t& r) {
     r = gaussian_radius(sigma);
     std::vector<float> k = gaussian_kernel(sigma, r);
@@ -172,80 +159,204 @@ std::vector<float> normalised_kernel(float sigma, int32_t& r) {
     return k;
 }
 
-// Each row through the kernel k of radius r, in place.
-void gaussian_rows(std::span<float> plane, std::size_t width, const std::vector<float>& k, int32_t r) {
-    const std::size_t rows = plane.size() / width;
-    const int64_t w = int64_t(width);
-    // Taps outside, cells inside: each cell still sums its taps from 0 in
-    // increasing order, and the inner loop runs over whole rows.
-    par::for_range(rows, 1, [&](std::size_t b, std::size_t e) {
-        std::vector<float> copy(width);
-        for (std::size_t y = b; y < e; ++y) {
-            float* row = plane.data() + y * width;
-            std::copy_n(row, width, copy.begin());
-            std::fill_n(row, width, 0.0f);
-            for (int64_t j = 0; j <= 2 * int64_t(r); ++j) {
-                const float kw = k[std::size_t(j)];
-                const int64_t off = j - r;
-                const int64_t lo = std::clamp<int64_t>(-off, 0, w);        // first x with x + off >= 0
-                const int64_t hi = std::clamp<int64_t>(w - off, lo, w);    // first x with x + off >= w
-                for (int64_t x = 0; x < lo; ++x) row[x] += kw * copy[0];
-                if (hi > lo) add_scaled(row + lo, copy.data() + (lo + off), kw, std::size_t(hi - lo));
-                for (int64_t x = hi; x < w; ++x) row[x] += kw * copy[std::size_t(w - 1)];
-            }
-        }
-    });
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+using f8 = float __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline f8 load8(const float* p) noexcept {
+    f8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Each column through the kernel k of radius r, in place.
-void gaussian_cols(std::span<float> plane, std::size_t width, std::size_t height, const std::vector<float>& k,
-                   int32_t r) {
-    const int64_t h = int64_t(height);
-    // Strips of columns, each copied out whole and written back in place,
-    // so no copy of the whole plane is needed; every cell sums its taps
-    // from 0 in increasing order as before.
-    constexpr std::size_t STRIP = 32;
-    const std::size_t strips = (width + STRIP - 1) / STRIP;
-    par::for_range(strips, scratch_grain(strips), [&](std::size_t b, std::size_t e) {
-        std::vector<float> copy(height * STRIP);
-        for (std::size_t q = b; q < e; ++q) {
-            const std::size_t x0 = q * STRIP, sw = std::min(STRIP, width - x0);
-            for (std::size_t y = 0; y < height; ++y) std::copy_n(plane.data() + y * width + x0, sw, copy.data() + y * sw);
-            for (std::size_t y = 0; y < height; ++y) {
-                float* out = plane.data() + y * width + x0;
-                std::fill_n(out, sw, 0.0f);
-                for (int64_t j = 0; j <= 2 * int64_t(r); ++j) {
-                    const int64_t sy = std::clamp<int64_t>(int64_t(y) - r + j, 0, h - 1);
-                    add_scaled(out, copy.data() + std::size_t(sy) * sw, k[std::size_t(j)], sw);
+[[gnu::always_inline]] inline void store8(float* p, f8 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// out[x] = the sum over j < taps of k[j] * src[x + j * step] for x < n,
+// summed from 0 in increasing j. 32 and then 8 outputs at a time stay in
+// vector lanes across all taps, the rest go one by one; every output gets the
+// same multiplies and adds in the same order either way. out never overlaps
+// src.
+[[gnu::always_inline]] inline void tap_sums_body(const float* src, std::size_t step, const float* k, std::size_t taps,
+                                                 float* out, std::size_t n) noexcept {
+    std::size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        f8 a0{}, a1{}, a2{}, a3{};
+        for (std::size_t j = 0; j < taps; ++j) {
+            const float* s = src + x + j * step;
+            const float kw = k[j];
+            a0 += kw * load8(s);
+            a1 += kw * load8(s + 8);
+            a2 += kw * load8(s + 16);
+            a3 += kw * load8(s + 24);
+        }
+        store8(out + x, a0);
+        store8(out + x + 8, a1);
+        store8(out + x + 16, a2);
+        store8(out + x + 24, a3);
+    }
+    for (; x + 8 <= n; x += 8) {
+        f8 a{};
+        for (std::size_t j = 0; j < taps; ++j) a += k[j] * load8(src + x + j * step);
+        store8(out + x, a);
+    }
+    for (; x < n; ++x) {
+        float a = 0.0f;
+        for (std::size_t j = 0; j < taps; ++j) a += k[j] * src[x + j * step];
+        out[x] = a;
+    }
+}
+
+using TapSumsFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t) noexcept;
+
+void tap_sums_generic(const float* src, std::size_t step, const float* k, std::size_t taps, float* out,
+                      std::size_t n) noexcept {
+    tap_sums_body(src, step, k, taps, out, n);
+}
+
+// Built for AVX2 as well where the processor has it: wider lanes, the same
+// operations per element (no contraction), so the bits do not depend on it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void tap_sums_avx2(const float* src, std::size_t step, const float* k,
+                                                   std::size_t taps, float* out, std::size_t n) noexcept {
+    tap_sums_body(src, step, k, taps, out, n);
+}
+#endif
+
+TapSumsFn tap_sums_fn() noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx2")) return &tap_sums_avx2;
+#endif
+    return &tap_sums_generic;
+}
+
+void tap_sums(const float* src, std::size_t step, const float* k, std::size_t taps, float* out, std::size_t n) {
+    static const TapSumsFn fn = tap_sums_fn();
+    fn(src, step, k, taps, out, n);
+}
+
+// One plane of a batch with its normalised kernel; its rows and column
+// strips are numbered from row0 and strip0 across the batch.
+struct GaussJob {
+    float* plane = nullptr;
+    std::size_t width = 0, height = 0;
+    std::vector<float> k;
+    int32_t r = 0;
+    std::size_t row0 = 0, strip0 = 0;
+};
+
+// Columns per strip of the column pass.
+constexpr std::size_t STRIP = 32;
+
+// The batch of planes on one list of rows and one of column strips.
+struct GaussBatch {
+    std::vector<GaussJob> jobs;
+    std::size_t rows = 0, strips = 0;
+    std::size_t row_ext = 0, col_ext = 0;  // scratch floats for one row, one strip
+
+    void add(float* plane, std::size_t width, std::size_t height, float sigma) {
+        if (width == 0 || height == 0) return;
+        GaussJob j;
+        j.plane = plane;
+        j.width = width;
+        j.height = height;
+        j.k = normalised_kernel(sigma, j.r);
+        j.row0 = rows;
+        j.strip0 = strips;
+        rows += height;
+        strips += (width + STRIP - 1) / STRIP;
+        row_ext = std::max(row_ext, width + 2 * std::size_t(j.r));
+        col_ext = std::max(col_ext, (height + 2 * std::size_t(j.r)) * STRIP);
+        jobs.push_back(std::move(j));
+    }
+
+    const GaussJob& job_of_row(std::size_t i) const {
+        std::size_t q = 0;
+        while (q + 1 < jobs.size() && jobs[q + 1].row0 <= i) ++q;
+        return jobs[q];
+    }
+    const GaussJob& job_of_strip(std::size_t i) const {
+        std::size_t q = 0;
+        while (q + 1 < jobs.size() && jobs[q + 1].strip0 <= i) ++q;
+        return jobs[q];
+    }
+
+    // Each row through its plane's kernel, in place: the row is laid out
+    // with its end values repeated r times on each side (the clamped reads),
+    // and each cell sums its taps from 0 in increasing order.
+    void run_rows() const {
+        if (rows == 0) return;
+        par::for_range(rows, 1, [&](std::size_t b, std::size_t e) {
+            std::vector<float> ext(row_ext);
+            for (std::size_t i = b; i < e; ++i) {
+                const GaussJob& J = job_of_row(i);
+                float* row = J.plane + (i - J.row0) * J.width;
+                const std::size_t r = std::size_t(J.r), w = J.width;
+                std::fill_n(ext.begin(), r, row[0]);
+                std::copy_n(row, w, ext.begin() + std::ptrdiff_t(r));
+                std::fill_n(ext.begin() + std::ptrdiff_t(r + w), r, row[w - 1]);
+                tap_sums(ext.data(), 1, J.k.data(), J.k.size(), row, w);
+            }
+        });
+    }
+
+    // Each column through its plane's kernel, in place, in strips: a strip
+    // is copied out with its end rows repeated r times above and below (the
+    // clamped reads) and lanes past a ragged strip's end at 0, so no copy of
+    // the whole plane is needed; each cell sums its taps from 0 in
+    // increasing order.
+    void run_cols() const {
+        if (strips == 0) return;
+        par::for_range(strips, scratch_grain(strips), [&](std::size_t b, std::size_t e) {
+            std::vector<float> ext(col_ext);
+            float out[STRIP];
+            for (std::size_t q = b; q < e; ++q) {
+                const GaussJob& J = job_of_strip(q);
+                const std::size_t w = J.width, h = J.height, r = std::size_t(J.r);
+                const std::size_t x0 = (q - J.strip0) * STRIP, sw = std::min(STRIP, w - x0);
+                for (std::size_t i = 0; i < h + 2 * r; ++i) {
+                    const std::size_t sy = std::min(i - std::min(i, r), h - 1);
+                    float* line = ext.data() + i * STRIP;
+                    std::copy_n(J.plane + sy * w + x0, sw, line);
+                    std::fill(line + sw, line + STRIP, 0.0f);
+                }
+                for (std::size_t y = 0; y < h; ++y) {
+                    tap_sums(ext.data() + y * STRIP, STRIP, J.k.data(), J.k.size(), out, STRIP);
+                    std::copy_n(out, sw, J.plane + y * w + x0);
                 }
             }
-        }
-    });
-}
+        });
+    }
+};
 
 }  // namespace
 
 void lights_blur_rows(std::span<float> plane, std::size_t width, float sigma) {
     if (width < 2 || !(sigma >= 0.3f)) return;
-    int32_t r = 0;
-    const std::vector<float> k = normalised_kernel(sigma, r);
-    gaussian_rows(plane, width, k, r);
+    GaussBatch batch;
+    batch.add(plane.data(), width, plane.size() / width, sigma);
+    batch.run_rows();
 }
 
 Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t width, std::size_t height, float sigma) {
     if (height < 2 || !(sigma >= 0.3f)) return {};
-    int32_t r = 0;
-    const std::vector<float> k = normalised_kernel(sigma, r);
-    gaussian_cols(plane, width, height, k, r);
+    GaussBatch batch;
+    batch.add(plane.data(), width, height, sigma);
+    batch.run_cols();
     return {};
 }
 
+void lights_gaussian_planes(std::span<const PlaneGaussian> planes) {
+    GaussBatch batch;
+    for (const PlaneGaussian& p : planes) batch.add(p.plane.data(), p.width, p.height, p.sigma);
+    batch.run_rows();
+    batch.run_cols();
+}
+
 void lights_gaussian_plane(std::span<float> plane, std::size_t width, std::size_t height, float sigma) {
-    if (width == 0 || height == 0) return;
-    int32_t r = 0;
-    const std::vector<float> k = normalised_kernel(sigma, r);
-    gaussian_rows(plane.first(width * height), width, k, r);
-    gaussian_cols(plane, width, height, k, r);
+    const PlaneGaussian one{plane, width, height, sigma};
+    lights_gaussian_planes({&one, 1});
 }
 
 namespace {

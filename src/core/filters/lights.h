@@ -63,6 +63,18 @@ Result<void, CoreError> lights_blur_cols(std::span<float> plane, std::size_t wid
 // the same values) in place, without a copy of the whole plane.
 void lights_gaussian_plane(std::span<float> plane, std::size_t width, std::size_t height, float sigma);
 
+// One plane of lights_gaussian_planes.
+struct PlaneGaussian {
+    std::span<float> plane;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    float sigma = 0.0f;
+};
+// lights_gaussian_plane of each plane (the planes are distinct), their rows
+// and then their column strips shared out among the workers together; the
+// values are those of one call per plane.
+void lights_gaussian_planes(std::span<const PlaneGaussian> planes);
+
 // Two-sided exponential smoothing with decay x per element, in place.
 void exp_smooth_line(std::span<float> line, float x);
 

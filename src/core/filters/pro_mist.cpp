@@ -31,6 +31,7 @@ public:
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
         const auto& lin = srgb_to_linear_table();
+        const float* enc = linear_to_srgb_table().data();
         const float mix = filter_.mix;
         const bool black = filter_.black;
         const std::size_t n = std::min(src.size(), dst.size());
@@ -41,7 +42,7 @@ public:
             uint8_t out[3];
             for (std::size_t k = 0; k < 3; ++k) {
                 const float G = sample_lowres(grid_, glow_[k].data(), uint32_t(x), rt);
-                out[k] = linear_to_srgb8((G - q * l[k]) * mix + l[k]);
+                out[k] = linear_to_srgb8(enc, (G - q * l[k]) * mix + l[k]);
             }
             dst[x] = Rgb{out[0], out[1], out[2]};
         }
@@ -109,13 +110,21 @@ Result<StageBox, CoreError> ProMistFilter::prepare(const RgbImage& src, const Re
         return {r * h * q, g * h * q, b * h * q};
     }));
     const float fs = float(f);
-    for (Plane& P : glow) {
-        Plane wide = KARVELO_TRY(try_make_vector<float>(n));
-        std::copy(P.begin(), P.end(), wide.begin());
-        lights_gaussian_plane(P, pw, ph, 0.3f * R / fs);
-        lights_gaussian_plane(wide, pw, ph, R / fs);
+    // Both blurs of the three planes go to the workers as one batch.
+    std::array<Plane, 3> wide;
+    std::vector<PlaneGaussian> blurs;
+    for (std::size_t k = 0; k < 3; ++k) {
+        wide[k] = KARVELO_TRY(try_make_vector<float>(n));
+        std::copy(glow[k].begin(), glow[k].end(), wide[k].begin());
+        blurs.push_back({glow[k], pw, ph, 0.3f * R / fs});
+        blurs.push_back({wide[k], pw, ph, R / fs});
+    }
+    lights_gaussian_planes(blurs);
+    for (std::size_t k = 0; k < 3; ++k) {
+        Plane& P = glow[k];
+        const Plane& W = wide[k];
         par::for_range(n, 1 << 14, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) P[i] = 0.4f * P[i] + 0.6f * wide[i];
+            for (std::size_t i = b; i < e; ++i) P[i] = 0.4f * P[i] + 0.6f * W[i];
         });
     }
     return make_stage<ProMistStage>(std::move(grid), std::move(glow), *this);

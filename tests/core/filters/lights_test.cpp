@@ -190,6 +190,34 @@ TEST(Lights, PlaneGaussianMatchesThePlaneBlur) {
     }
 }
 
+// A batch of planes of different sizes and kernels, an empty one among them,
+// gives each plane gaussian_blur_plane's values, at 1 worker and at all.
+TEST(Lights, PlaneGaussianBatchMatchesOneCallPerPlane) {
+    const struct {
+        std::size_t w, h;
+        float sigma;
+    } cases[] = {{83, 41, 4.0f}, {0, 5, 2.0f}, {70, 37, 12.0f}, {9, 1, 2.0f}, {41, 66, 1.5f}};
+    std::vector<std::vector<float>> want;
+    for (const auto& c : cases) {
+        std::vector<float> plane(c.w * c.h);
+        for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = float((k * 40503u + c.w) % 251u) / 13.0f;
+        want.push_back(plane);
+        if (!plane.empty()) ASSERT_TRUE(gaussian_blur_plane(want.back(), uint32_t(c.w), uint32_t(c.h), c.sigma).ok());
+    }
+    for (const std::size_t workers : {std::size_t(1), par::worker_count()}) {
+        par::ScopedWorkerLimit limit(workers);
+        std::vector<std::vector<float>> got;
+        std::vector<PlaneGaussian> batch;
+        for (const auto& c : cases) {
+            got.emplace_back(c.w * c.h);
+            for (std::size_t k = 0; k < got.back().size(); ++k) got.back()[k] = float((k * 40503u + c.w) % 251u) / 13.0f;
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) batch.push_back({got[i], cases[i].w, cases[i].h, cases[i].sigma});
+        lights_gaussian_planes(batch);
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << " at " << workers;
+    }
+}
+
 TEST(Lights, ExponentialSmoothing) {
     std::vector<float> v{3, 1, 4, 1, 5};
     const std::vector<float> orig = v;

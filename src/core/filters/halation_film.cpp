@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "core/colour.h"
+#include "core/filters/inks.h"
 #include "core/filters/lights.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
@@ -22,20 +23,29 @@ public:
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
         const auto& lin = srgb_to_linear_table();
-        const float* enc = linear_to_srgb_table().data();
         const bool copy = norm_[0] == 1.0f && norm_[1] == 1.0f && norm_[2] == 1.0f;
         const std::size_t n = std::min(src.size(), dst.size());
-        for (std::size_t x = 0; x < n; ++x) {
-            const Rgb p = src[x];
-            const float vr = sample_lowres(grid_, scatter_[0].data(), uint32_t(x), rt);
-            const float vg = sample_lowres(grid_, scatter_[1].data(), uint32_t(x), rt);
-            const float vb = sample_lowres(grid_, scatter_[2].data(), uint32_t(x), rt);
-            if (copy && vr == 0.0f && vg == 0.0f && vb == 0.0f) {
-                dst[x] = p;
-                continue;
+        // Pieces of the row in linear light, encoded eight pixels at a time;
+        // a pixel that gains nothing and is not rescaled keeps its codes.
+        constexpr std::size_t PIECE = 256;
+        float lr[PIECE], lg[PIECE], lb[PIECE];
+        bool keep[PIECE];
+        for (std::size_t x0 = 0; x0 < n; x0 += PIECE) {
+            const std::size_t m = std::min(PIECE, n - x0);
+            for (std::size_t i = 0; i < m; ++i) {
+                const uint32_t x = uint32_t(x0 + i);
+                const Rgb p = src[x];
+                const float vr = sample_lowres(grid_, scatter_[0].data(), x, rt);
+                const float vg = sample_lowres(grid_, scatter_[1].data(), x, rt);
+                const float vb = sample_lowres(grid_, scatter_[2].data(), x, rt);
+                keep[i] = copy && vr == 0.0f && vg == 0.0f && vb == 0.0f;
+                lr[i] = (lin[p.r] + vr) / norm_[0];
+                lg[i] = (lin[p.g] + vg) / norm_[1];
+                lb[i] = (lin[p.b] + vb) / norm_[2];
             }
-            dst[x] = Rgb{linear_to_srgb8(enc, (lin[p.r] + vr) / norm_[0]), linear_to_srgb8(enc, (lin[p.g] + vg) / norm_[1]),
-                         linear_to_srgb8(enc, (lin[p.b] + vb) / norm_[2])};
+            linear_rows_to_srgb8(lr, lg, lb, dst.data() + x0, m);
+            for (std::size_t i = 0; i < m; ++i)
+                if (keep[i]) dst[x0 + i] = src[x0 + i];
         }
     }
 

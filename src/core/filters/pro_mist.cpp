@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/blur.h"
 #include "core/colour.h"
+#include "core/filters/inks.h"
 #include "core/filters/lights.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
@@ -31,20 +32,25 @@ public:
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
         const auto& lin = srgb_to_linear_table();
-        const float* enc = linear_to_srgb_table().data();
         const float mix = filter_.mix;
         const bool black = filter_.black;
         const std::size_t n = std::min(src.size(), dst.size());
-        for (std::size_t x = 0; x < n; ++x) {
-            const Rgb p = src[x];
-            const float l[3] = {lin[p.r], lin[p.g], lin[p.b]};
-            const float q = black ? shadow_weight((0.2126f * l[0] + 0.7152f * l[1]) + 0.0722f * l[2]) : 1.0f;
-            uint8_t out[3];
-            for (std::size_t k = 0; k < 3; ++k) {
-                const float G = sample_lowres(grid_, glow_[k].data(), uint32_t(x), rt);
-                out[k] = linear_to_srgb8(enc, (G - q * l[k]) * mix + l[k]);
+        // Pieces of the row in linear light, encoded eight pixels at a time.
+        constexpr std::size_t PIECE = 256;
+        float out[3][PIECE];
+        for (std::size_t x0 = 0; x0 < n; x0 += PIECE) {
+            const std::size_t m = std::min(PIECE, n - x0);
+            for (std::size_t i = 0; i < m; ++i) {
+                const uint32_t x = uint32_t(x0 + i);
+                const Rgb p = src[x];
+                const float l[3] = {lin[p.r], lin[p.g], lin[p.b]};
+                const float q = black ? shadow_weight((0.2126f * l[0] + 0.7152f * l[1]) + 0.0722f * l[2]) : 1.0f;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const float G = sample_lowres(grid_, glow_[k].data(), x, rt);
+                    out[k][i] = (G - q * l[k]) * mix + l[k];
+                }
             }
-            dst[x] = Rgb{out[0], out[1], out[2]};
+            linear_rows_to_srgb8(out[0], out[1], out[2], dst.data() + x0, m);
         }
     }
 

@@ -7,6 +7,7 @@
 #include "core/blur.h"
 #include "core/colour.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 
 namespace karvelo {
 
@@ -37,7 +38,11 @@ Result<TiltShiftLevel, CoreError> tilt_shift_level(const RgbImage& src, float si
         return {lin[p.r], lin[p.g], lin[p.b]};
     }));
     const uint32_t pw = uint32_t(level.grid.plane_width), ph = uint32_t(level.grid.plane_height);
-    for (Plane& p : planes) KARVELO_TRY(gaussian_blur_plane(p, pw, ph, sigma / float(f)));
+    // The three planes are blurred at the same time; each blur is the same
+    // whichever worker runs it.
+    auto blurred =
+        par::map(planes.size(), [&](std::size_t k) { return gaussian_blur_plane(planes[k], pw, ph, sigma / float(f)); });
+    for (auto& r : blurred) KARVELO_TRY(std::move(r));
     level.red = std::move(planes[0]);
     level.green = std::move(planes[1]);
     level.blue = std::move(planes[2]);
@@ -47,9 +52,13 @@ Result<TiltShiftLevel, CoreError> tilt_shift_level(const RgbImage& src, float si
 }  // namespace
 
 Result<std::vector<TiltShiftLevel>, CoreError> tilt_shift_levels(const RgbImage& src, float sigma_max) {
+    // The levels are independent: they are built at the same time (the
+    // serial parts of one overlap the others' work), and a failure is
+    // reported for the finest level that failed.
+    auto built = par::map(4, [&](std::size_t i) { return tilt_shift_level(src, (float(i + 1) * sigma_max) * 0.25f); });
     std::vector<TiltShiftLevel> levels;
     levels.reserve(4);
-    for (int k = 1; k <= 4; ++k) levels.push_back(KARVELO_TRY(tilt_shift_level(src, (float(k) * sigma_max) * 0.25f)));
+    for (auto& r : built) levels.push_back(KARVELO_TRY(std::move(r)));
     return levels;
 }
 

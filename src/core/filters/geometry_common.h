@@ -41,18 +41,12 @@ using Channels = float __attribute__((vector_size(16)));
 #endif
 }
 
-// Bilinear read of the 8-bit values at (px, py), already clamped into the
-// image: [0, w - 1] x [0, h - 1]. There truncation is the floor and the
-// right and lower neighbours need no clamp below w - 1, h - 1; a NaN reads
-// column (row) 0, as the floor would through sat_cast.
-[[gnu::always_inline]] inline Channels bilinear(const RgbImage& src, float px, float py) noexcept {
-    const uint32_t w = src.width(), h = src.height();
-    const uint32_t x0 = px > 0.0f ? uint32_t(px) : 0u;
-    const uint32_t y0 = py > 0.0f ? uint32_t(py) : 0u;
-    const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const float fx = px - float(x0), fy = py - float(y0);
-    const Rgb* r0 = src.row(y0).data();
-    const Rgb* r1 = src.row(y1).data();
+// The blend of bilinear: pixels (x0, y0), (x1, y0), (x0, y1), (x1, y1) of the
+// w x h image at base, column weight fx, row weight fy.
+[[gnu::always_inline]] inline Channels blend_2x2(const Rgb* base, uint32_t w, uint32_t h, uint32_t x0, uint32_t y0,
+                                                  uint32_t x1, uint32_t y1, float fx, float fy) noexcept {
+    const Rgb* r0 = base + std::size_t(y0) * w;
+    const Rgb* r1 = base + std::size_t(y1) * w;
     Channels a, b, c, d;
     if (x1 != w - 1 || y1 != h - 1) {
         a = channels_before_last(r0 + x0);
@@ -68,6 +62,19 @@ using Channels = float __attribute__((vector_size(16)));
     const Channels top = a + (b - a) * fx;
     const Channels bottom = c + (d - c) * fx;
     return top + (bottom - top) * fy;
+}
+
+// Bilinear read of the 8-bit values at (px, py), already clamped into the
+// image: [0, w - 1] x [0, h - 1]. There truncation is the floor and the
+// right and lower neighbours need no clamp below w - 1, h - 1; a NaN reads
+// column (row) 0, as the floor would through sat_cast.
+[[gnu::always_inline]] inline Channels bilinear(const RgbImage& src, float px, float py) noexcept {
+    const uint32_t w = src.width(), h = src.height();
+    const uint32_t x0 = px > 0.0f ? uint32_t(px) : 0u;
+    const uint32_t y0 = py > 0.0f ? uint32_t(py) : 0u;
+    const uint32_t x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+    const float fx = px - float(x0), fy = py - float(y0);
+    return blend_2x2(src.row(0).data(), w, h, x0, y0, x1, y1, fx, fy);
 }
 
 // std::fmod(v, d) for d > 0, bit for bit, without the library call where
@@ -101,6 +108,87 @@ std::array<float, 3> supersample_sum(const RgbImage& src, float xx, float yy, fl
             sum += bilinear(src, std::clamp(p[0], 0.0f, wmax), std::clamp(p[1], 0.0f, hmax));
         }
     }
+    return {sum[0], sum[1], sum[2]};
+}
+
+// The four sub-samples of one output pixel, one per lane, in the order the
+// sum takes them: (-0.25, -0.25), (+0.25, -0.25), (-0.25, +0.25), (+0.25,
+// +0.25). Each lane does the operations of the one-sample code on its value.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = int32_t __attribute__((vector_size(16)));
+
+// Per lane: m ? a : b (m all ones or zero).
+[[gnu::always_inline]] inline Lanes select(LaneMask m, Lanes a, Lanes b) noexcept {
+    return Lanes((LaneMask(a) & m) | (LaneMask(b) & ~m));
+}
+
+[[gnu::always_inline]] inline LaneMask min_lanes(LaneMask a, LaneMask b) noexcept {
+    const LaneMask m = a < b;
+    return (a & m) | (b & ~m);
+}
+
+[[gnu::always_inline]] inline Lanes splat(float v) noexcept { return Lanes{v, v, v, v}; }
+
+[[gnu::always_inline]] inline bool all_lanes(LaneMask m) noexcept {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(__m128(m)) == 0xf;
+#else
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+#endif
+}
+
+[[gnu::always_inline]] inline Lanes abs_lanes(Lanes v) noexcept { return Lanes(LaneMask(v) & 0x7fffffff); }
+
+[[gnu::always_inline]] inline Lanes sqrt_lanes(Lanes v) noexcept {
+#if defined(__SSE2__)
+    return Lanes(_mm_sqrt_ps(__m128(v)));
+#else
+    return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// fmod_exact on each lane, with the same operations: the quotient, its
+// truncation, the product and the difference in double.
+inline Lanes fmod_exact_lanes(Lanes v, float d) noexcept {
+    const Lanes a = abs_lanes(v);
+    const LaneMask small = a < splat(d);
+    if (all_lanes(small)) return v;
+    if (!all_lanes(a < splat(0x1p28f * d)))
+        return Lanes{fmod_exact(v[0], d), fmod_exact(v[1], d), fmod_exact(v[2], d), fmod_exact(v[3], d)};
+    using Doubles = double __attribute__((vector_size(32)));
+    using Wide = int64_t __attribute__((vector_size(32)));
+    const Doubles vd = __builtin_convertvector(v, Doubles);
+    // |v / d| <= 2^28 here, so the truncation to 32 bits is the 64-bit one.
+    const Doubles n = __builtin_convertvector(__builtin_convertvector(vd / double(d), LaneMask), Doubles);
+    const Doubles r = vd - n * double(d);
+    const LaneMask zero = __builtin_convertvector(Wide(r == 0.0), LaneMask);
+    const Lanes signed_zero = Lanes(LaneMask(v) & int32_t(0x80000000u));
+    return select(small, v, select(zero, signed_zero, __builtin_convertvector(r, Lanes)));
+}
+
+// supersample_sum with the four points mapped at once: `to_source(x, y)`
+// takes the lanes' points and returns their source-buffer coordinates.
+template <class ToSource>
+std::array<float, 3> supersample_sum_lanes(const RgbImage& src, float xx, float yy, float wmax, float hmax,
+                                           ToSource&& to_source) noexcept {
+    const Lanes sx = splat(xx) + Lanes{-0.25f, 0.25f, -0.25f, 0.25f};
+    const Lanes sy = splat(yy) + Lanes{-0.25f, -0.25f, 0.25f, 0.25f};
+    const std::array<Lanes, 2> p = to_source(sx, sy);
+    // std::clamp(v, 0, max): v < 0 ? 0 : (max < v ? max : v).
+    const Lanes zero{}, xmax = splat(wmax), ymax = splat(hmax);
+    const Lanes px = select(p[0] < zero, zero, select(xmax < p[0], xmax, p[0]));
+    const Lanes py = select(p[1] < zero, zero, select(ymax < p[1], ymax, p[1]));
+    // The bilinear reads of the lanes, their positions found as bilinear's.
+    const LaneMask x0 = __builtin_convertvector(select(px > zero, px, zero), LaneMask);
+    const LaneMask y0 = __builtin_convertvector(select(py > zero, py, zero), LaneMask);
+    const Lanes fx = px - __builtin_convertvector(x0, Lanes), fy = py - __builtin_convertvector(y0, Lanes);
+    const uint32_t w = src.width(), h = src.height();
+    const LaneMask x1 = min_lanes(x0 + 1, LaneMask{} + int32_t(w - 1));
+    const LaneMask y1 = min_lanes(y0 + 1, LaneMask{} + int32_t(h - 1));
+    const Rgb* base = src.row(0).data();
+    Channels sum{};
+    for (int i = 0; i < 4; ++i)
+        sum += blend_2x2(base, w, h, uint32_t(x0[i]), uint32_t(y0[i]), uint32_t(x1[i]), uint32_t(y1[i]), fx[i], fy[i]);
     return {sum[0], sum[1], sum[2]};
 }
 

@@ -113,18 +113,33 @@ void KaleidoscopeStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
 }
 
 void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
+    using geometry::Lanes, geometry::select, geometry::splat;
     const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
     const float two_wedge = 2.0f * wedge_;
+    // fold on each lane.
+    auto fold_lanes = [](Lanes v, float f) {
+        Lanes m = geometry::fmod_exact_lanes(v, 2.0f * f);
+        m = select(m < Lanes{}, m + 2.0f * f, m);
+        return select(m > splat(f), 2.0f * f - m, m);
+    };
     geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
-        const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
-            const float dx = sx - pattern_x_, dy = sy - pattern_y_;
-            float th = geometry::fmod_exact(std::atan2(dy, dx), two_wedge);
-            if (th < 0.0f) th += two_wedge;
-            if (th > wedge_) th = two_wedge - th;
+        const auto sum = geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, [&](Lanes sx, Lanes sy) {
+            const Lanes dx = sx - pattern_x_, dy = sy - pattern_y_;
+            Lanes th;
+            for (int i = 0; i < 4; ++i) th[i] = std::atan2(dy[i], dx[i]);
+            th = geometry::fmod_exact_lanes(th, two_wedge);
+            th = select(th < Lanes{}, th + two_wedge, th);
+            th = select(th > splat(wedge_), two_wedge - th, th);
             th += rotate_;
-            const float rho = std::sqrt(dx * dx + dy * dy) / zoom_;
-            const float qx = spot_x_ + rho * std::cos(th), qy = spot_y_ + rho * std::sin(th);
-            return std::array<float, 2>{fold(qx, full_w_) - origin_x_ - 0.5f, fold(qy, full_h_) - origin_y_ - 0.5f};
+            const Lanes rho = geometry::sqrt_lanes(dx * dx + dy * dy) / zoom_;
+            Lanes c, s;
+            for (int i = 0; i < 4; ++i) {
+                c[i] = std::cos(th[i]);
+                s[i] = std::sin(th[i]);
+            }
+            const Lanes qx = spot_x_ + rho * c, qy = spot_y_ + rho * s;
+            return std::array<Lanes, 2>{fold_lanes(qx, full_w_) - origin_x_ - 0.5f,
+                                        fold_lanes(qy, full_h_) - origin_y_ - 0.5f};
         });
         return geometry::average_of_four(sum);
     });

@@ -112,14 +112,23 @@ void LittlePlanetStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
 }
 
 void LittlePlanetStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
+    using geometry::Lanes, geometry::select;
     const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
     geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
-        const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float sx, float sy) {
-            const float dx = sx - centre_x_, dy = sy - centre_y_;
-            const float u = column_of(std::atan2(dy, dx) + rotate_, mirror_);
-            float v = std::atan(std::sqrt(dx * dx + dy * dy) / base_radius_ / size_) * 0.63661975f;
+        const auto sum = geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, [&](Lanes sx, Lanes sy) {
+            const Lanes dx = sx - centre_x_, dy = sy - centre_y_;
+            // column_of on each lane.
+            Lanes a;
+            for (int i = 0; i < 4; ++i) a[i] = std::atan2(dy[i], dx[i]);
+            Lanes u = geometry::fmod_exact_lanes((a + rotate_) / TWO_PI, 1.0f);
+            u = select(u < Lanes{}, u + 1.0f, u);
+            if (mirror_) u = 1.0f - geometry::abs_lanes(2.0f * u - 1.0f);
+            const Lanes r = geometry::sqrt_lanes(dx * dx + dy * dy) / base_radius_ / size_;
+            Lanes v;
+            for (int i = 0; i < 4; ++i) v[i] = std::atan(r[i]);
+            v *= 0.63661975f;
             if (!tunnel_) v = 1.0f - v;
-            return std::array<float, 2>{u * full_w_ - origin_x_ - 0.5f, v * full_h_ - origin_y_ - 0.5f};
+            return std::array<Lanes, 2>{u * full_w_ - origin_x_ - 0.5f, v * full_h_ - origin_y_ - 0.5f};
         });
         return geometry::average_of_four(sum);
     });

@@ -35,11 +35,51 @@ TEST(GeometryCommon, FmodExactIsFmodBitForBit) {
         const uint32_t bits = (h & 0x807fffffu) | ((((h >> 23) & 63u) + 97u) << 23);
         values.push_back(std::bit_cast<float>(bits));
     }
+    auto same = [](float a, float b) {
+        return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+    };
     for (const float d : divisors)
         for (const float v : values) {
             const float want = std::fmod(v, d), got = geometry::fmod_exact(v, d);
-            ASSERT_TRUE(std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want) || (std::isnan(got) && std::isnan(want)))
-                << v << " mod " << d << ": " << got << " against " << want;
+            ASSERT_TRUE(same(got, want)) << v << " mod " << d << ": " << got << " against " << want;
+        }
+    // The four-lane form, every value in every lane beside varying neighbours
+    // (some in the short range, some past the fast one).
+    for (const float d : divisors)
+        for (std::size_t i = 0; i + 4 <= values.size(); ++i) {
+            const geometry::Lanes v{values[i], values[i + 1], values[i + 2], values[i + 3]};
+            const geometry::Lanes got = geometry::fmod_exact_lanes(v, d);
+            for (int k = 0; k < 4; ++k)
+                ASSERT_TRUE(same(got[k], std::fmod(v[k], d))) << v[k] << " mod " << d << " in lane " << k;
+        }
+}
+
+TEST(GeometryCommon, FourLaneSupersampleSumIsTheOneSampleSum) {
+    // A mapping that sends points past every edge, onto the last pixel and to
+    // NaN, computed per point and per lane with the same operations.
+    RgbImage src = RgbImage::create(9, 6).value();
+    for (std::size_t i = 0; i < src.bytes().size(); ++i) src.data()[i] = uint8_t(hash_u32(uint32_t(i) + 7u) >> 24);
+    const float wmax = 8.0f, hmax = 5.0f;
+    auto one = [](float x, float y) {
+        const float u = x * 1.37f - 2.1f, v = (y - 1.3f) * (y - 1.3f) * 0.9f - 1.0f;
+        return std::array<float, 2>{u, x > 11.0f && y > 7.0f ? std::numeric_limits<float>::quiet_NaN() : v};
+    };
+    auto lanes = [&](geometry::Lanes x, geometry::Lanes y) {
+        std::array<geometry::Lanes, 2> p;
+        for (int k = 0; k < 4; ++k) {
+            const auto q = one(x[k], y[k]);
+            p[0][k] = q[0];
+            p[1][k] = q[1];
+        }
+        return p;
+    };
+    for (float yy = -1.0f; yy < 9.0f; yy += 0.3125f)
+        for (float xx = -1.0f; xx < 13.0f; xx += 0.375f) {
+            const auto want = geometry::supersample_sum(src, xx, yy, wmax, hmax, one);
+            const auto got = geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, lanes);
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[c]), std::bit_cast<uint32_t>(want[c]))
+                    << xx << "," << yy << " channel " << c;
         }
 }
 

@@ -140,11 +140,15 @@ Result<void, CoreError> gaussian_blur_plane(std::span<float> plane, uint32_t wid
     for (float& w : k) w = w / sum;
 
     const std::size_t w = width;
-    std::vector<float> scratch = KARVELO_TRY(try_make_vector<float>(w * height));
+    // The row pass writes every scratch value before the column pass reads
+    // it, so the buffer needs no clearing; a large one is a mapping of its
+    // own whose pages the row workers touch first.
+    LargeBuffer scratch = KARVELO_TRY(LargeBuffer::allocate(w * height * sizeof(float), Fill::Unspecified));
 
     static const GaussianPassFn rows = gaussian_rows_fn();
     static const GaussianPassFn columns = gaussian_columns_fn();
-    const GaussianPass pass{plane.data(), scratch.data(), w, int64_t(height), k.data(), int64_t(k.size()), r};
+    const GaussianPass pass{plane.data(), reinterpret_cast<float*>(scratch.data()), w, int64_t(height), k.data(),
+                            int64_t(k.size()), r};
     par::for_range(height, 1, [&](std::size_t b, std::size_t e) { rows(pass, b, e); });
     par::for_range(height, 1, [&](std::size_t b, std::size_t e) { columns(pass, b, e); });
     return {};
@@ -172,36 +176,48 @@ void box_filter_line(std::span<float> line, uint32_t radius) {
     box_line(line.data(), line.size(), radius, prefix);
 }
 
-Result<std::vector<float>, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
-                                                     uint32_t radius_x, uint32_t radius_y) {
+Result<void, CoreError> box_blur_into(const float* in, std::size_t in_stride, std::span<float> out_plane,
+                                      uint32_t width, uint32_t height, uint32_t radius_x, uint32_t radius_y) {
     const std::size_t w = width, h = height;
-    std::vector<float> out = KARVELO_TRY(try_make_vector<float>(w * h));
-    std::copy(plane.begin(), plane.begin() + std::ptrdiff_t(w * h), out.begin());
-    if (radius_x > 0 && w > 1) {
-        par::for_range(h, 1, [&](std::size_t b, std::size_t e) {
-            std::vector<double> prefix;
-            for (std::size_t y = b; y < e; ++y) box_line(out.data() + y * w, w, radius_x, prefix);
-        });
-    }
+    float* out = out_plane.data();
+    // Each row is copied in and filtered by the same work item.
+    par::for_range(h, 1, [&](std::size_t b, std::size_t e) {
+        std::vector<double> prefix;
+        for (std::size_t y = b; y < e; ++y) {
+            float* row = out + y * w;
+            const float* src = in + y * w * in_stride;
+            for (std::size_t x = 0; x < w; ++x) row[x] = src[x * in_stride];
+            if (radius_x > 0 && w > 1) box_line(row, w, radius_x, prefix);
+        }
+    });
     if (radius_y > 0 && h > 1) {
         // Columns are copied out into one transposed buffer (column x at
-        // x * h), filtered there, and written back.
-        std::vector<float> cols = KARVELO_TRY(try_make_vector<float>(w * h));
+        // x * h), filtered there, and written back. Every value of it is
+        // written before it is read.
+        LargeBuffer col_bytes = KARVELO_TRY(LargeBuffer::allocate(w * h * sizeof(float), Fill::Unspecified));
+        float* cols = reinterpret_cast<float*>(col_bytes.data());
         par::for_range(w, 16, [&](std::size_t b, std::size_t e) {
             for (std::size_t y = 0; y < h; ++y) {
-                const float* row = out.data() + y * w;
+                const float* row = out + y * w;
                 for (std::size_t x = b; x < e; ++x) cols[x * h + y] = row[x];
             }
             std::vector<double> prefix;
-            for (std::size_t x = b; x < e; ++x) box_line(cols.data() + x * h, h, radius_y, prefix);
+            for (std::size_t x = b; x < e; ++x) box_line(cols + x * h, h, radius_y, prefix);
         });
         par::for_range(h, 16, [&](std::size_t b, std::size_t e) {
             for (std::size_t y = b; y < e; ++y) {
-                float* row = out.data() + y * w;
+                float* row = out + y * w;
                 for (std::size_t x = 0; x < w; ++x) row[x] = cols[x * h + y];
             }
         });
     }
+    return {};
+}
+
+Result<std::vector<float>, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
+                                                     uint32_t radius_x, uint32_t radius_y) {
+    std::vector<float> out = KARVELO_TRY(try_make_vector<float>(std::size_t(width) * height));
+    KARVELO_TRY(box_blur_into(plane.data(), 1, out, width, height, radius_x, radius_y));
     return out;
 }
 

@@ -90,12 +90,30 @@ uint32_t LowresGrid::cell_x_end(uint64_t i) const noexcept { return cell_end(i, 
 uint32_t LowresGrid::cell_y_start(uint64_t j) const noexcept { return cell_start(j, factor_y, phase_y); }
 uint32_t LowresGrid::cell_y_end(uint64_t j) const noexcept { return cell_end(j, factor_y, phase_y, height); }
 
+namespace {
+
+// Adds (0.0722 B + (0.7152 G + 0.2126 R)) / 255 of each pixel to its cell.
+void add_luma_row(PixelSlice row, const uint32_t* xb, std::size_t pw, float* cells) {
+    for (std::size_t i = 0; i < pw; ++i) {
+        float* cell = cells + i;
+        const uint32_t x_end = xb[i + 1];
+        for (uint32_t x = xb[i]; x < x_end; ++x) {
+            const Rgb p = row[x];
+            const float y = 0.0722f * float(p.b) + (0.7152f * float(p.g) + 0.2126f * float(p.r));
+            *cell += y / 255.0f;
+        }
+    }
+}
+
+}  // namespace
+
 Result<Plane, CoreError> reduce_luma_plane(const LowresGrid& g, const RgbImage& img) {
-    auto planes = KARVELO_TRY(reduce_planes<1>(g, img, [](Rgb p) {
-        const float y = 0.0722f * float(p.b) + (0.7152f * float(p.g) + 0.2126f * float(p.r));
-        return std::array<float, 1>{y / 255.0f};
-    }));
+    auto planes = KARVELO_TRY(reduce_planes_by_row<1>(g, img, add_luma_row));
     return std::move(planes[0]);
+}
+
+void reduce_luma_cells(const LowresGrid& g, const RgbImage& img, float* out) {
+    reduce_cells_by_row<1>(g, img, out, add_luma_row);
 }
 
 Result<Plane, CoreError> reduce_log_luma_plane(const LowresGrid& g, const RgbImage& img) {
@@ -107,12 +125,13 @@ Result<Plane, CoreError> reduce_log_luma_plane(const LowresGrid& g, const RgbIma
     return std::move(planes[0]);
 }
 
-Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& g, const RgbImage& img) {
+namespace {
+
+// Each row is converted in pieces by the batch conversion (the bits of
+// linear_srgb_to_oklab), then its pixels are added to their cells in order.
+auto denoise_adder() {
     const float* lin = srgb_to_linear_table().data();
-    // Each row is converted in pieces by the batch conversion (the bits of
-    // linear_srgb_to_oklab), then its pixels are added to their cells in
-    // order.
-    return reduce_planes_by_row<6>(g, img, [lin](PixelSlice row, const uint32_t* xb, std::size_t pw, float* cells) {
+    return [lin](PixelSlice row, const uint32_t* xb, std::size_t pw, float* cells) {
         constexpr uint32_t PIECE = 256;
         float L[PIECE], A[PIECE], B[PIECE];
         std::size_t i = 0;
@@ -132,7 +151,17 @@ Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& 
                 cell[5] += l * b;
             }
         }
-    });
+    };
+}
+
+}  // namespace
+
+Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& g, const RgbImage& img) {
+    return reduce_planes_by_row<6>(g, img, denoise_adder());
+}
+
+void reduce_denoise_cells(const LowresGrid& g, const RgbImage& img, float* out) {
+    reduce_cells_by_row<6>(g, img, out, denoise_adder());
 }
 
 }  // namespace karvelo

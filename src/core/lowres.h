@@ -105,27 +105,51 @@ inline Result<Plane, CoreError> split_plane1(std::span<const float> cells, std::
 inline Result<Plane, CoreError> split_plane3(std::span<const float> cells, std::size_t k) { return split_plane<3>(cells, k); }
 inline Result<Plane, CoreError> split_plane6(std::span<const float> cells, std::size_t k) { return split_plane<6>(cells, k); }
 
-// Box average of N values per pixel over every cell of the grid, as N planes
-// (component 0 first). add_row(row, xb, pw, cells) adds the values of each
+// A float plane in a LargeBuffer: a large one is a mapping of its own whose
+// pages the first worker to write them faults in (a few huge pages, no serial
+// clearing), so a pass that fills it in parallel costs no single-threaded
+// work. Fill::Zero gives zeros.
+class FloatBuffer {
+public:
+    FloatBuffer() noexcept = default;
+    static Result<FloatBuffer, CoreError> allocate(std::size_t count, Fill fill) {
+        if (count > SIZE_MAX / sizeof(float)) return err(OutOfMemory{UINT64_MAX});
+        FloatBuffer b;
+        b.bytes_ = KARVELO_TRY(LargeBuffer::allocate(count * sizeof(float), fill));
+        return b;
+    }
+    float* data() noexcept { return reinterpret_cast<float*>(bytes_.data()); }
+    const float* data() const noexcept { return reinterpret_cast<const float*>(bytes_.data()); }
+    std::size_t size() const noexcept { return bytes_.size() / sizeof(float); }
+    std::span<float> span() noexcept { return {data(), size()}; }
+    std::span<const float> span() const noexcept { return {data(), size()}; }
+    float& operator[](std::size_t i) noexcept { return data()[i]; }
+    const float& operator[](std::size_t i) const noexcept { return data()[i]; }
+    void release() noexcept { bytes_.release(); }
+
+private:
+    LargeBuffer bytes_;
+};
+
+// The cell means of N values per pixel over every cell of the grid, written
+// interleaved (component k of cell c at buf[c * N + k]) into buf, which holds
+// cells() * N zeros. add_row(row, xb, pw, cells) adds the values of each
 // pixel of an image row to its cell, cells + i * N for the pixels of cell i
 // ([xb[i], xb[i + 1]), xb[pw] the row's end), one pixel after the other from
 // the left. One work item per cell row; each cell is summed in 32-bit float
 // in row-then-column order and multiplied by the reciprocal of its pixel
-// count, so results never depend on the number of workers. Every buffer is a
-// fallible allocation.
+// count, so results never depend on the number of workers.
 template <std::size_t N, class AddRow>
-Result<std::array<Plane, N>, CoreError> reduce_planes_by_row(const LowresGrid& g, const RgbImage& img,
-                                                             AddRow&& add_row) {
+void reduce_cells_by_row(const LowresGrid& g, const RgbImage& img, float* buf, AddRow&& add_row) {
     static_assert(N >= 1);
     const std::size_t pw = g.plane_width;
-    Plane buf = KARVELO_TRY(try_make_vector<float>(std::size_t(g.cells()) * N));
     // Column bounds of the cells: cell i covers [xb[i], xb[i + 1]).
     std::vector<uint32_t> xb(pw + 1);
     for (std::size_t i = 0; i < pw; ++i) xb[i] = g.cell_x_start(i);
     xb[pw] = g.cell_x_end(pw - 1);
     par::for_range(g.plane_height, 1, [&](std::size_t jb, std::size_t je) {
         for (std::size_t j = jb; j < je; ++j) {
-            float* cells = buf.data() + j * pw * N;
+            float* cells = buf + j * pw * N;
             const uint32_t y_start = g.cell_y_start(j);
             const uint32_t y_end = g.cell_y_end(j);
             for (uint32_t y = y_start; y < y_end; ++y) add_row(img.row(y), xb.data(), pw, cells);
@@ -139,6 +163,15 @@ Result<std::array<Plane, N>, CoreError> reduce_planes_by_row(const LowresGrid& g
             }
         }
     });
+}
+
+// The same as N planes (component 0 first). Every buffer is a fallible
+// allocation.
+template <std::size_t N, class AddRow>
+Result<std::array<Plane, N>, CoreError> reduce_planes_by_row(const LowresGrid& g, const RgbImage& img,
+                                                             AddRow&& add_row) {
+    Plane buf = KARVELO_TRY(try_make_vector<float>(std::size_t(g.cells()) * N));
+    reduce_cells_by_row<N>(g, img, buf.data(), add_row);
     std::array<Plane, N> out;
     if constexpr (N == 1) {
         out[0] = std::move(buf);
@@ -166,9 +199,14 @@ Result<std::array<Plane, N>, CoreError> reduce_planes(const LowresGrid& g, const
 // The instances used by the tone filters.
 // (0.0722 B + (0.7152 G + 0.2126 R)) / 255 on the 8-bit codes.
 Result<Plane, CoreError> reduce_luma_plane(const LowresGrid& g, const RgbImage& img);
+// The same into cells() zeros at out.
+void reduce_luma_cells(const LowresGrid& g, const RgbImage& img, float* out);
 // log2(linear Rec. 709 luma + 2^-12).
 Result<Plane, CoreError> reduce_log_luma_plane(const LowresGrid& g, const RgbImage& img);
 // OKLab L, a, b of the linear pixel, then L*L, L*a, L*b.
 Result<std::array<Plane, 6>, CoreError> reduce_denoise_planes(const LowresGrid& g, const RgbImage& img);
+// The same interleaved (L, a, b, L*L, L*a, L*b per cell) into cells() * 6
+// zeros at out.
+void reduce_denoise_cells(const LowresGrid& g, const RgbImage& img, float* out);
 
 }  // namespace karvelo

@@ -9,6 +9,7 @@
 
 #include "core/alloc.h"
 #include "core/blur.h"
+#include "core/lowres.h"
 #include "core/parallel.h"
 
 using namespace karvelo;
@@ -108,7 +109,9 @@ TEST(GaussianBlur, EqualsThePlainTwoPassSum) {
     const struct {
         std::size_t w, h;
         float sigma;
-    } cases[] = {{1, 5, 1.0f}, {7, 3, 0.7f}, {8, 9, 2.0f}, {9, 4, 1.3f}, {23, 17, 3.1f}, {67, 11, 1.9f}, {40, 6, 9.0f}};
+    } cases[] = {{1, 5, 1.0f},  {7, 3, 0.7f},   {8, 9, 2.0f},   {9, 4, 1.3f},
+                 {23, 17, 3.1f}, {67, 11, 1.9f}, {40, 6, 9.0f},
+                 {1031, 523, 1.2f}};  // a scratch plane mapped on its own
     for (const auto& c : cases) {
         const auto p = random_plane(c.w * c.h, uint32_t(c.w * 31 + c.h));
         auto got = p;
@@ -175,6 +178,24 @@ TEST(BoxBlurPlane, MatchesDirectWindowMeans) {
     auto out = box_blur_plane(flat, w, h, 3, 4);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(*out, flat);
+}
+
+TEST(BoxBlurInto, InterleavedLargePlanesEqualThePlaneBlur) {
+    // One component of three interleaved values per cell, at a size where
+    // the output and the column buffer are mappings of their own.
+    const uint32_t w = 1100, h = 500;
+    const std::size_t n = std::size_t(w) * h;
+    const auto cells = random_plane(n * 3, 21);
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<float> plane(n);
+        for (std::size_t i = 0; i < n; ++i) plane[i] = cells[i * 3 + k];
+        const uint32_t rx = uint32_t(k * 3), ry = uint32_t(4 - k);  // 0, 3, 6 and 4, 3, 2
+        auto want = box_blur_plane(plane, w, h, rx, ry);
+        auto got = FloatBuffer::allocate(n, Fill::Unspecified);
+        ASSERT_TRUE(want.ok() && got.ok());
+        ASSERT_TRUE(box_blur_into(cells.data() + k, 3, got->span(), w, h, rx, ry).ok());
+        EXPECT_EQ(std::memcmp(got->data(), want->data(), n * sizeof(float)), 0) << k;
+    }
 }
 
 TEST(PlaneBlurs, ResultsDoNotDependOnWorkerCount) {

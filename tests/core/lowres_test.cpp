@@ -249,4 +249,40 @@ TEST(ReducePlanes, DenoisePlanesAreThePerPixelOklabMeans) {
     }
 }
 
+TEST(ReducePlanes, CellsIntoLargeBuffersEqualThePlanes) {
+    // Plane sizes past the one from which a FloatBuffer is a mapping of its
+    // own (zeros from the system, pages first touched by the workers).
+    const uint32_t w = 900, h = 700;
+    auto img = RgbImage::create(w, h).value();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t v = hash_u32(y * 6007u + x);
+            img.row_mut(y)[x] = Rgb{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
+        }
+    for (const LowresGrid& g : {LowresGrid::create(w, h, 1), LowresGrid::new_aligned(w, h, 2, 3.0f, 1.0f)}) {
+        const std::size_t cells = g.cells();
+        auto luma = reduce_planes<1>(g, img, [](Rgb p) {
+            const float y = 0.0722f * float(p.b) + (0.7152f * float(p.g) + 0.2126f * float(p.r));
+            return std::array<float, 1>{y / 255.0f};
+        });
+        auto luma_plane = reduce_luma_plane(g, img);
+        auto luma_cells = FloatBuffer::allocate(cells, Fill::Zero);
+        ASSERT_TRUE(luma.ok() && luma_plane.ok() && luma_cells.ok());
+        reduce_luma_cells(g, img, luma_cells->data());
+        EXPECT_EQ(std::memcmp(luma_plane->data(), (*luma)[0].data(), cells * sizeof(float)), 0) << g.factor_x;
+        EXPECT_EQ(std::memcmp(luma_cells->data(), (*luma)[0].data(), cells * sizeof(float)), 0) << g.factor_x;
+
+        auto planes = reduce_denoise_planes(g, img);
+        auto stats = FloatBuffer::allocate(cells * 6, Fill::Zero);
+        ASSERT_TRUE(planes.ok() && stats.ok());
+        reduce_denoise_cells(g, img, stats->data());
+        for (std::size_t k = 0; k < 6; ++k) {
+            std::size_t differ = 0;
+            for (std::size_t c = 0; c < cells; ++c)
+                differ += std::memcmp(&(*stats)[c * 6 + k], &(*planes)[k][c], sizeof(float)) != 0;
+            EXPECT_EQ(differ, 0u) << g.factor_x << " component " << k;
+        }
+    }
+}
+
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 class ChromaDenoiseStage final : public Stage {
 public:
-    ChromaDenoiseStage(LowresGrid grid, std::array<Plane, 4> coeffs, float strength)
+    ChromaDenoiseStage(LowresGrid grid, std::array<FloatBuffer, 4> coeffs, float strength)
         : grid_(std::move(grid)), coeffs_(std::move(coeffs)), strength_(strength) {}
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
@@ -53,7 +53,7 @@ public:
 
 private:
     LowresGrid grid_;
-    std::array<Plane, 4> coeffs_;  // A_a, B_a, A_b, B_b, box-blurred
+    std::array<FloatBuffer, 4> coeffs_;  // A_a, B_a, A_b, B_b, box-blurred
     float strength_;
 };
 
@@ -123,11 +123,16 @@ Result<StageBox, CoreError> ChromaDenoiseFilter::prepare(const RgbImage& src, co
         const uint32_t pw = uint32_t(grid.plane_width), ph = uint32_t(grid.plane_height);
         const uint32_t r = sc.box_radius;
 
-        // L, a, b, L*L, L*a, L*b cell means, then their box means.
-        std::array<Plane, 6> stats = KARVELO_TRY(reduce_denoise_planes(grid, src));
-        std::array<Plane, 6> m;
-        for (std::size_t k = 0; k < 6; ++k) m[k] = KARVELO_TRY(box_blur_plane(stats[k], pw, ph, r, r));
-        for (Plane& p : stats) Plane().swap(p);  // the cell means are not needed past here
+        // L, a, b, L*L, L*a, L*b cell means (interleaved), then their box
+        // means, each read straight from the interleaved cells.
+        FloatBuffer stats = KARVELO_TRY(FloatBuffer::allocate(cells * 6, Fill::Zero));
+        reduce_denoise_cells(grid, src, stats.data());
+        std::array<FloatBuffer, 6> m;
+        for (std::size_t k = 0; k < 6; ++k) {
+            m[k] = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
+            KARVELO_TRY(box_blur_into(stats.data() + k, 6, m[k].span(), pw, ph, r, r));
+        }
+        stats.release();  // the cell means are not needed past here
 
         // The coefficients replace the blurred statistics in place:
         // A_a -> m[4], B_a -> m[1], A_b -> m[5], B_b -> m[2].
@@ -144,13 +149,14 @@ Result<StageBox, CoreError> ChromaDenoiseFilter::prepare(const RgbImage& src, co
             m[5][i] = Ab;
             m[2][i] = Bb;
         });
-        Plane().swap(m[0]);
-        Plane().swap(m[3]);
-        std::array<Plane, 4> coeffs;
+        m[0].release();
+        m[3].release();
+        std::array<FloatBuffer, 4> coeffs;
         const std::size_t order[4] = {4, 1, 5, 2};
         for (std::size_t k = 0; k < 4; ++k) {
-            coeffs[k] = KARVELO_TRY(box_blur_plane(m[order[k]], pw, ph, r, r));
-            Plane().swap(m[order[k]]);
+            coeffs[k] = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
+            KARVELO_TRY(box_blur_into(m[order[k]].data(), 1, coeffs[k].span(), pw, ph, r, r));
+            m[order[k]].release();
         }
         return make_stage<ChromaDenoiseStage>(std::move(grid), std::move(coeffs), strength);
     });

@@ -10,6 +10,7 @@
 
 #include "core/blur.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 
 namespace karvelo {
 
@@ -27,7 +28,7 @@ inline uint8_t code_of(float v) noexcept { return unit_to_code(v); }
 
 class SabattierStage final : public Stage {
 public:
-    SabattierStage(const SabattierFilter& f, std::optional<LowresGrid> grid, Plane dog)
+    SabattierStage(const SabattierFilter& f, std::optional<LowresGrid> grid, FloatBuffer dog)
         : filter_(f), grid_(std::move(grid)), dog_(std::move(dog)) {}
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
@@ -49,7 +50,7 @@ public:
 private:
     const SabattierFilter& filter_;
     std::optional<LowresGrid> grid_;
-    Plane dog_;
+    FloatBuffer dog_;
 };
 
 }  // namespace
@@ -113,19 +114,26 @@ uint32_t SabattierFilter::margin(float long_edge) const {
 
 Result<StageBox, CoreError> SabattierFilter::prepare(const RgbImage& src, const RenderView& view) const {
     const float c = LINE_SCALE * view.long_edge;
-    if (!(line_strength > 0.0f) || !(c >= 0.5f)) return make_stage<SabattierStage>(*this, std::nullopt, Plane{});
+    if (!(line_strength > 0.0f) || !(c >= 0.5f)) return make_stage<SabattierStage>(*this, std::nullopt, FloatBuffer{});
     const uint32_t f = line_factor(c);
     const uint64_t estimate = uint64_t(src.width()) * src.height() / (uint64_t(f) * f) * 12 + 12;
     return guard_alloc(estimate, [&]() -> Result<StageBox, CoreError> {
         // Cells on the frame, so that a region draws the lines of the whole.
         LowresGrid grid = LowresGrid::new_aligned(src.width(), src.height(), f, view.origin_x, view.origin_y);
         const uint32_t pw = uint32_t(grid.plane_width), ph = uint32_t(grid.plane_height);
-        Plane wide = KARVELO_TRY(reduce_luma_plane(grid, src));
-        Plane narrow = KARVELO_TRY(try_make_vector<float>(wide.size()));
-        std::copy(wide.begin(), wide.end(), narrow.begin());
-        KARVELO_TRY(gaussian_blur_plane(narrow, pw, ph, c / float(f)));
-        KARVELO_TRY(gaussian_blur_plane(wide, pw, ph, 3.0f * c / float(f)));
-        for (std::size_t i = 0; i < narrow.size(); ++i) narrow[i] -= wide[i];
+        // Every pass over the planes runs by plane rows on the workers.
+        const std::size_t cells = grid.cells();
+        FloatBuffer wide = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Zero));
+        reduce_luma_cells(grid, src, wide.data());
+        FloatBuffer narrow = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
+        par::for_range(ph, 1, [&](std::size_t b, std::size_t e) {
+            std::copy(wide.data() + b * pw, wide.data() + e * pw, narrow.data() + b * pw);
+        });
+        KARVELO_TRY(gaussian_blur_plane(narrow.span(), pw, ph, c / float(f)));
+        KARVELO_TRY(gaussian_blur_plane(wide.span(), pw, ph, 3.0f * c / float(f)));
+        par::for_range(ph, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b * pw; i < e * pw; ++i) narrow[i] -= wide[i];
+        });
         return make_stage<SabattierStage>(*this, std::move(grid), std::move(narrow));
     });
 }

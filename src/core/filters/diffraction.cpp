@@ -114,6 +114,7 @@ public:
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
         const auto& lin = srgb_to_linear_table();
+        const float* enc = linear_to_srgb_table().data();
         const std::size_t n = std::min(src.size(), dst.size());
         const std::size_t planes = rays_.planes.size();
         const auto& of = rays_.plane_of;
@@ -126,8 +127,9 @@ public:
                 dst[x] = p;
                 continue;
             }
-            dst[x] = Rgb{linear_to_srgb8(std::max(vr, 0.0f) + lin[p.r]), linear_to_srgb8(std::max(vg, 0.0f) + lin[p.g]),
-                         linear_to_srgb8(std::max(vb, 0.0f) + lin[p.b])};
+            dst[x] = Rgb{linear_to_srgb8(enc, std::max(vr, 0.0f) + lin[p.r]),
+                         linear_to_srgb8(enc, std::max(vg, 0.0f) + lin[p.g]),
+                         linear_to_srgb8(enc, std::max(vb, 0.0f) + lin[p.b])};
         }
     }
 
@@ -195,9 +197,24 @@ void store_ray_profile(float* __restrict core, const float* __restrict tail, con
     }
 }
 
+// The products c * a and a * s of the column offsets a = x + 0.5 - W / 2
+// of a W-wide plane with one direction, which every row turned back to the
+// plane uses.
+struct ColumnTerms {
+    std::vector<float> ca, as;
+
+    ColumnTerms(const RayFrame& f, std::size_t W) : ca(W), as(W) {
+        for (std::size_t x = 0; x < W; ++x) {
+            const float a = float(x) + 0.5f - float(W) / 2.0f;
+            ca[x] = f.c * a;
+            as[x] = a * f.s;
+        }
+    }
+};
+
 // Adds row y of the ray frame S, turned back, times share into A (W wide).
-void resample_from_ray(const PlaneReader& S, const RayFrame& f, std::size_t W, std::size_t H, std::size_t y,
-                       float share, float* A) {
+void resample_from_ray(const PlaneReader& S, const RayFrame& f, const ColumnTerms& t, std::size_t W, std::size_t H,
+                       std::size_t y, float share, float* A) {
     const float b = float(y) + 0.5f - float(H) / 2.0f;
     const float hwr = float(f.Wr) / 2.0f, hhr = float(f.Hr) / 2.0f;
     const float bs = b * f.s, bc = b * f.c;
@@ -206,17 +223,13 @@ void resample_from_ray(const PlaneReader& S, const RayFrame& f, std::size_t W, s
     for (; x + SMOOTH_LANES <= W; x += SMOOTH_LANES) {
         float px[SMOOTH_LANES], py[SMOOTH_LANES], v[SMOOTH_LANES];
         for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
-            const float a = float(x + k) + 0.5f - float(W) / 2.0f;
-            px[k] = bs + f.c * a + hwr - 0.5f;
-            py[k] = bc - a * f.s + hhr - 0.5f;
+            px[k] = bs + t.ca[x + k] + hwr - 0.5f;
+            py[k] = bc - t.as[x + k] + hhr - 0.5f;
         }
         S.many(px, py, v);
         for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] += v[k] * share;
     }
-    for (; x < W; ++x) {
-        const float a = float(x) + 0.5f - float(W) / 2.0f;
-        out[x] += S(bs + f.c * a + hwr - 0.5f, bc - a * f.s + hhr - 0.5f) * share;
-    }
+    for (; x < W; ++x) out[x] += S(bs + t.ca[x] + hwr - 0.5f, bc - t.as[x] + hhr - 0.5f) * share;
 }
 
 }  // namespace
@@ -309,28 +322,39 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
         frames.push_back(RayFrame{c, s, Wr, Hr, (Hr + SMOOTH_LANES - 1) / SMOOTH_LANES});
         largest = std::max(largest, Wr * Hr);
     }
-    // One smoothed frame, reused by every direction and length: each length
-    // resamples the frame again rather than keeping a frame of its own,
-    // which costs less than the memory.
+    // One smoothed frame, reused by every direction and length. With
+    // several lengths the first one's pass keeps the resampled tiles (tile q
+    // of a frame at q * Wr * SMOOTH_LANES) for the others, which then smooth
+    // the same values without resampling them.
     Plane S = KARVELO_TRY(try_make_vector<float>(largest));
+    const bool keep = uniq.size() > 1;
+    Plane Q;
+    if (keep) {
+        std::size_t tiles = 0;
+        for (const RayFrame& fr : frames) tiles = std::max(tiles, fr.blocks * fr.Wr * SMOOTH_LANES);
+        Q = KARVELO_TRY(try_make_vector<float>(tiles));
+    }
     const PlaneReader lights(P.data(), W, H);
-    for (const RayFrame& fr : frames)
+    for (const RayFrame& fr : frames) {
+        const ColumnTerms terms(fr, W);
         for (std::size_t u = 0; u < uniq.size(); ++u) {
             par::for_range(fr.blocks, scratch_grain(fr.blocks), [&](std::size_t b, std::size_t e) {
                 const std::size_t cells = fr.Wr * SMOOTH_LANES;
-                std::vector<float> tile(cells), core(cells), tail(cells);
+                std::vector<float> own(keep ? 0 : cells), core(cells), tail(cells);
                 for (std::size_t q = b; q < e; ++q) {
-                    resample_to_ray(lights, fr, q, tile.data());
-                    exp_smooth_pair_tile(tile.data(), fr.Wr, x_core[u], x_tail[u], core.data(), tail.data());
+                    float* tile = keep ? Q.data() + q * cells : own.data();
+                    if (u == 0) resample_to_ray(lights, fr, q, tile);
+                    exp_smooth_pair_tile(tile, fr.Wr, x_core[u], x_tail[u], core.data(), tail.data());
                     store_ray_profile(core.data(), tail.data(), fr, q, S.data());
                 }
             });
             const PlaneReader rays_frame(S.data(), fr.Wr, fr.Hr);
             par::for_range(H, 1, [&](std::size_t b, std::size_t e) {
                 for (std::size_t y = b; y < e; ++y)
-                    resample_from_ray(rays_frame, fr, W, H, y, share, rays.planes[u].data());
+                    resample_from_ray(rays_frame, fr, terms, W, H, y, share, rays.planes[u].data());
             });
         }
+    }
     return make_stage<DiffractionStage>(std::move(grid), std::move(rays));
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "core/alloc.h"
 #include "core/colour.h"
@@ -100,10 +104,39 @@ struct PlaneReader {
     }
 };
 
+// Vectors whose new elements are left unset, for buffers that a pass fills
+// completely before anything reads them; this saves clearing them on the
+// calling thread.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() noexcept = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using UnsetPlane = std::vector<float, UnsetAllocator<float>>;
+
+Result<UnsetPlane, CoreError> make_unset_plane(std::size_t n) {
+    UnsetPlane v;
+    KARVELO_TRY(try_resize(v, n));
+    return v;
+}
+
 // The ray light of each channel. Channels with the same ray length get the
 // same light, so they share one plane (channel k reads planes[plane_of[k]]).
 struct RayPlanes {
-    std::vector<Plane> planes;
+    std::vector<UnsetPlane> planes;
     std::array<uint8_t, 3> plane_of{0, 0, 0};
 };
 
@@ -213,8 +246,10 @@ struct ColumnTerms {
 };
 
 // Adds row y of the ray frame S, turned back, times share into A (W wide).
+// The first direction's pass (first) starts the sums from 0 rather than
+// reading A: 0 + z is the sum it would form on a cleared plane.
 void resample_from_ray(const PlaneReader& S, const RayFrame& f, const ColumnTerms& t, std::size_t W, std::size_t H,
-                       std::size_t y, float share, float* A) {
+                       std::size_t y, float share, bool first, float* A) {
     const float b = float(y) + 0.5f - float(H) / 2.0f;
     const float hwr = float(f.Wr) / 2.0f, hhr = float(f.Hr) / 2.0f;
     const float bs = b * f.s, bc = b * f.c;
@@ -227,9 +262,15 @@ void resample_from_ray(const PlaneReader& S, const RayFrame& f, const ColumnTerm
             py[k] = bc - t.as[x + k] + hhr - 0.5f;
         }
         S.many(px, py, v);
-        for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] += v[k] * share;
+        if (first)
+            for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] = 0.0f + v[k] * share;
+        else
+            for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] += v[k] * share;
     }
-    for (; x < W; ++x) out[x] += S(bs + t.ca[x] + hwr - 0.5f, bc - t.as[x] + hhr - 0.5f) * share;
+    for (; x < W; ++x) {
+        const float z = S(bs + t.ca[x] + hwr - 0.5f, bc - t.as[x] + hhr - 0.5f) * share;
+        out[x] = (first ? 0.0f : out[x]) + z;
+    }
 }
 
 }  // namespace
@@ -304,7 +345,7 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
         rays.plane_of[ch] = uint8_t(it - uniq.begin());
         if (it == uniq.end()) uniq.push_back(lens[ch]);
     }
-    for (std::size_t u = 0; u < uniq.size(); ++u) rays.planes.push_back(KARVELO_TRY(try_make_vector<float>(n)));
+    for (std::size_t u = 0; u < uniq.size(); ++u) rays.planes.push_back(KARVELO_TRY(make_unset_plane(n)));
     std::vector<float> x_core, x_tail;
     for (const float l : uniq) {
         x_core.push_back(std::exp(-1.0f / (l * 0.15f)));
@@ -326,16 +367,17 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
     // several lengths the first one's pass keeps the resampled tiles (tile q
     // of a frame at q * Wr * SMOOTH_LANES) for the others, which then smooth
     // the same values without resampling them.
-    Plane S = KARVELO_TRY(try_make_vector<float>(largest));
+    UnsetPlane S = KARVELO_TRY(make_unset_plane(largest));
     const bool keep = uniq.size() > 1;
-    Plane Q;
+    UnsetPlane Q;
     if (keep) {
         std::size_t tiles = 0;
         for (const RayFrame& fr : frames) tiles = std::max(tiles, fr.blocks * fr.Wr * SMOOTH_LANES);
-        Q = KARVELO_TRY(try_make_vector<float>(tiles));
+        Q = KARVELO_TRY(make_unset_plane(tiles));
     }
     const PlaneReader lights(P.data(), W, H);
     for (const RayFrame& fr : frames) {
+        const bool first = &fr == &frames.front();
         const ColumnTerms terms(fr, W);
         for (std::size_t u = 0; u < uniq.size(); ++u) {
             par::for_range(fr.blocks, scratch_grain(fr.blocks), [&](std::size_t b, std::size_t e) {
@@ -351,7 +393,7 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
             const PlaneReader rays_frame(S.data(), fr.Wr, fr.Hr);
             par::for_range(H, 1, [&](std::size_t b, std::size_t e) {
                 for (std::size_t y = b; y < e; ++y)
-                    resample_from_ray(rays_frame, fr, terms, W, H, y, share, rays.planes[u].data());
+                    resample_from_ray(rays_frame, fr, terms, W, H, y, share, first, rays.planes[u].data());
             });
         }
     }

@@ -146,27 +146,55 @@ public:
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
+        switch (rays_.planes.size()) {
+            case 1: return ray_row<1>(rt, src, dst);
+            case 2: return ray_row<2>(rt, src, dst);
+            default: return ray_row<3>(rt, src, dst);
+        }
+    }
+
+private:
+    // One row with P ray planes. The planes' rows, the taps and the tables
+    // are held in locals, so the stores of the output bytes (which may alias
+    // anything) do not make the loop fetch them again; each value is
+    // sample_lowres's.
+    template <std::size_t P>
+    void ray_row(const RowTap& rt, PixelSlice src, PixelSliceMut dst) const {
         const auto& lin = srgb_to_linear_table();
         const float* enc = linear_to_srgb_table().data();
         const std::size_t n = std::min(src.size(), dst.size());
-        const std::size_t planes = rays_.planes.size();
-        const auto& of = rays_.plane_of;
+        const std::size_t pw = grid_.plane_width;
+        const GridTap* taps = grid_.x_taps.data();
+        const float fy = rt.fy;
+        const float* r0[P];
+        const float* r1[P];
+        for (std::size_t k = 0; k < P; ++k) {
+            r0[k] = rays_.planes[k].data() + rt.y0 * pw;
+            r1[k] = rays_.planes[k].data() + rt.y1 * pw;
+        }
+        const std::size_t of_r = rays_.plane_of[0], of_g = rays_.plane_of[1], of_b = rays_.plane_of[2];
+        const Rgb* in = src.data();
+        Rgb* out = dst.data();
         for (std::size_t x = 0; x < n; ++x) {
-            const Rgb p = src[x];
-            float v[3];
-            for (std::size_t k = 0; k < planes; ++k) v[k] = sample_lowres(grid_, rays_.planes[k].data(), uint32_t(x), rt);
-            const float vr = v[of[0]], vg = v[of[1]], vb = v[of[2]];
+            const GridTap t = taps[x];
+            float v[P];
+            for (std::size_t k = 0; k < P; ++k) {
+                const float top = r0[k][t.i0] + t.frac * (r0[k][t.i1] - r0[k][t.i0]);
+                const float bottom = r1[k][t.i0] + t.frac * (r1[k][t.i1] - r1[k][t.i0]);
+                v[k] = top + fy * (bottom - top);
+            }
+            const Rgb p = in[x];
+            const float vr = v[of_r], vg = v[of_g], vb = v[of_b];
             if (!(vr > 0.0f) && !(vg > 0.0f) && !(vb > 0.0f)) {
-                dst[x] = p;
+                out[x] = p;
                 continue;
             }
-            dst[x] = Rgb{linear_to_srgb8(enc, std::max(vr, 0.0f) + lin[p.r]),
+            out[x] = Rgb{linear_to_srgb8(enc, std::max(vr, 0.0f) + lin[p.r]),
                          linear_to_srgb8(enc, std::max(vg, 0.0f) + lin[p.g]),
                          linear_to_srgb8(enc, std::max(vb, 0.0f) + lin[p.b])};
         }
     }
 
-private:
     LowresGrid grid_;
     RayPlanes rays_;
 };

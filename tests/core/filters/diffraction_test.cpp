@@ -231,6 +231,13 @@ TEST(Diffraction, MatchesPlainComputation) {
         EXPECT_NE(want, img) << p.dump();
         EXPECT_EQ(render_any_workers(*f, img, RenderView::whole(img)), want) << p.dump();
     }
+    // Rays of 0.45 cells: green and blue are held at the shortest length
+    // and share a plane, red has one of its own.
+    const RgbImage small = lamp(45, Rgb{40, 60, 90});
+    const auto two = make_dif({{"strength", 100.0}, {"dispersion", 100.0}, {"length", 1.0}, {"auto_headroom", false}});
+    const RgbImage want = reference_render(*two, small);
+    EXPECT_NE(want, small);
+    EXPECT_EQ(render_any_workers(*two, small, RenderView::whole(small)), want);
 }
 
 TEST(Diffraction, AnalysisAndMemory) {

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/alloc.h"
 #include "core/colour.h"
 #include "core/lowres.h"
@@ -252,9 +256,28 @@ void store_ray_profile(float* __restrict core, const float* __restrict tail, con
             core[e] = tail[e] * 0.39999998f + core[e] * 0.6f;
         }
     const std::size_t i0 = q * SMOOTH_LANES, rows = std::min(SMOOTH_LANES, f.Hr - i0);
+    std::size_t j0 = 0;
+#if defined(__SSE2__)
+    // Whole blocks of 4 columns by 4 rows are turned in registers; the
+    // values are only moved.
+    if (rows == SMOOTH_LANES) {
+        for (; j0 + 4 <= f.Wr; j0 += 4)
+            for (std::size_t k = 0; k < SMOOTH_LANES; k += 4) {
+                const float* c = core + j0 * SMOOTH_LANES + k;
+                __m128 a = _mm_loadu_ps(c), b = _mm_loadu_ps(c + SMOOTH_LANES);
+                __m128 d = _mm_loadu_ps(c + 2 * SMOOTH_LANES), e = _mm_loadu_ps(c + 3 * SMOOTH_LANES);
+                _MM_TRANSPOSE4_PS(a, b, d, e);
+                float* out = S + (i0 + k) * f.Wr + j0;
+                _mm_storeu_ps(out, a);
+                _mm_storeu_ps(out + f.Wr, b);
+                _mm_storeu_ps(out + 2 * f.Wr, d);
+                _mm_storeu_ps(out + 3 * f.Wr, e);
+            }
+    }
+#endif
     for (std::size_t k = 0; k < rows; ++k) {
         float* out = S + (i0 + k) * f.Wr;
-        for (std::size_t j = 0; j < f.Wr; ++j) out[j] = core[j * SMOOTH_LANES + k];
+        for (std::size_t j = j0; j < f.Wr; ++j) out[j] = core[j * SMOOTH_LANES + k];
     }
 }
 

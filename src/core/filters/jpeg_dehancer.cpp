@@ -227,24 +227,166 @@ McuTile jpeg_tile_generations(const RgbImage& src, int64_t x, int64_t y, const Q
     return cur;
 }
 
+namespace {
+
+// FNV-1a over the bytes of rows 16k to 16k + 15 (fewer at the bottom).
+uint64_t chunk_hash(const RgbImage& frame, std::size_t k) noexcept {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const std::size_t y1 = std::min<std::size_t>(frame.height(), 16 * k + 16);
+    for (std::size_t y = 16 * k; y < y1; ++y)
+        for (const Rgb p : frame.row(uint32_t(y))) {
+            h = (h ^ p.r) * 0x100000001b3ull;
+            h = (h ^ p.g) * 0x100000001b3ull;
+            h = (h ^ p.b) * 0x100000001b3ull;
+        }
+    return h;
+}
+
+uint64_t fold_chunk_hashes(const std::vector<uint64_t>& hashes) noexcept {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const uint64_t c : hashes) h = std::rotl((h ^ c) * 0x100000001b3ull, 17);
+    return h;
+}
+
+std::size_t hash_chunks(const RgbImage& frame) noexcept { return (std::size_t(frame.height()) + 15) / 16; }
+
+}  // namespace
+
 uint64_t frame_hash(const RgbImage& frame) {
-    const std::size_t W = frame.width(), H = frame.height();
-    const std::size_t chunks = (H + 15) / 16;
-    const std::vector<uint64_t> hashes = par::map(chunks, [&](std::size_t k) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        const std::size_t y1 = std::min(H, 16 * k + 16);
-        for (std::size_t y = 16 * k; y < y1; ++y)
-            for (const Rgb p : frame.row(uint32_t(y))) {
-                h = (h ^ p.r) * 0x100000001b3ull;
-                h = (h ^ p.g) * 0x100000001b3ull;
-                h = (h ^ p.b) * 0x100000001b3ull;
+    return fold_chunk_hashes(par::map(hash_chunks(frame), [&](std::size_t k) { return chunk_hash(frame, k); }));
+}
+
+namespace {
+
+// The tile edges of both grids fall on one lattice of 8 x 8 cells, since the
+// grids lie 8 pixels apart. Pixel (x, y) is in cell ((y + sy) / 8, (x + sx) / 8).
+struct CellLattice {
+    uint32_t sx, sy, cols, rows;
+    CellLattice(uint32_t width, uint32_t height, uint32_t phase_x, uint32_t phase_y) noexcept
+        : sx((8 - phase_x % 8) % 8),
+          sy((8 - phase_y % 8) % 8),
+          cols((width - 1 + sx) / 8 + 1),
+          rows((height - 1 + sy) / 8 + 1) {}
+    uint32_t col(int64_t x) const noexcept { return uint32_t((x + sx) / 8); }
+    uint32_t row(int64_t y) const noexcept { return uint32_t((y + sy) / 8); }
+};
+
+// The tile positions of one grid: column starts, and row starts the same way.
+struct TileGrid {
+    std::vector<int64_t> cols, rows;
+};
+
+// One generation of the grid from `in` into `out`; every tile reads only its
+// own area (clipped to the frame, edges replicated), so it is the in-place
+// generation with the previous state kept apart. `changed` holds one flag per
+// cell: on entry, whether the previous generation changed the cell against
+// the state two generations back; on return, whether this one did. With
+// `reuse`, `out` holds this grid's output from two generations back: a tile
+// whose cells all kept their bytes has the same input as then, so its output
+// is already there. Otherwise every tile is computed and compared with
+// `before` (what the same grid's last output held there; none: every cell
+// counts as changed).
+void shifted_generation(const RgbImage& in, RgbImage& out, const RgbImage* before, bool reuse, const TileGrid& grid,
+                        const CellLattice& cells, std::vector<uint8_t>& changed, const QuantPair& q) {
+    const int64_t W = in.width(), H = in.height();
+    const std::size_t nc = grid.cols.size();
+    par::for_range(grid.rows.size() * nc, 32, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            const int64_t tx = grid.cols[t % nc], ty = grid.rows[t / nc];
+            const int64_t x0 = std::max<int64_t>(tx, 0), x1 = std::min(tx + 16, W);
+            const int64_t y0 = std::max<int64_t>(ty, 0), y1 = std::min(ty + 16, H);
+            const uint32_t c0 = cells.col(x0), c1 = cells.col(x1 - 1), r0 = cells.row(y0), r1 = cells.row(y1 - 1);
+            if (reuse) {
+                bool any = false;
+                for (uint32_t r = r0; r <= r1; ++r)
+                    for (uint32_t c = c0; c <= c1; ++c) any = any || changed[std::size_t(r) * cells.cols + c] != 0;
+                if (!any) continue;  // its cells stay unchanged
             }
-        (void)W;
-        return h;
+            McuTile tile = load_mcu_tile(in, tx, ty);
+            jpeg_mcu_roundtrip(tile, q);
+            bool diff[2][2] = {{false, false}, {false, false}};
+            for (int64_t y = y0; y < y1; ++y) {
+                PixelSliceMut dst = out.row_mut(uint32_t(y));
+                const Rgb* old = before ? before->row(uint32_t(y)).data() : nullptr;
+                bool* d = diff[cells.row(y) - r0];
+                for (int64_t x = x0; x < x1; ++x) {
+                    const std::size_t o = std::size_t(3 * ((y - ty) * 16 + (x - tx)));
+                    const Rgb p{tile[o], tile[o + 1], tile[o + 2]};
+                    if (old && !(old[x] == p)) d[cells.col(x) - c0] = true;
+                    dst[std::size_t(x)] = p;
+                }
+            }
+            for (uint32_t r = r0; r <= r1; ++r)
+                for (uint32_t c = c0; c <= c1; ++c)
+                    changed[std::size_t(r) * cells.cols + c] = !before || diff[r - r0][c - c0];
+        }
     });
-    uint64_t H64 = 0xcbf29ce484222325ull;
-    for (const uint64_t c : hashes) H64 = std::rotl((H64 ^ c) * 0x100000001b3ull, 17);
-    return H64;
+}
+
+}  // namespace
+
+Result<ShiftedRun, CoreError> jpeg_shifted_generations(const RgbImage& src, float origin_x, float origin_y,
+                                                       const QuantPair& q, uint32_t generations) {
+    // frames[p] holds the state after the latest generation of parity p.
+    RgbImage even = KARVELO_TRY(RgbImage::create_uninit(src.width(), src.height()));
+    RgbImage odd = KARVELO_TRY(RgbImage::create_uninit(src.width(), src.height()));
+    RgbImage frames[2] = {std::move(even), std::move(odd)};
+    TileGrid grids[2];
+    for (uint32_t p = 0; p < 2; ++p) {
+        grids[p].cols = mcu_column_starts(jpeg_grid_phase(origin_x, p), src.width());
+        grids[p].rows = mcu_column_starts(jpeg_grid_phase(origin_y, p), src.height());
+    }
+    const CellLattice cells(src.width(), src.height(), jpeg_grid_phase(origin_x, 0), jpeg_grid_phase(origin_y, 0));
+    std::vector<uint8_t> changed(std::size_t(cells.cols) * cells.rows, 1);
+    // Generation 0 reads the source; generation 1 has no output of its grid to
+    // reuse, but compares with the source, the state before generation 0.
+    const auto generation = [&](uint32_t i) {
+        const uint32_t p = i % 2;
+        const RgbImage& in = i == 0 ? src : frames[1 - p];
+        const RgbImage* before = i == 0 ? nullptr : i == 1 ? &src : &frames[p];
+        shifted_generation(in, frames[p], before, i >= 2, grids[p], cells, changed, q);
+    };
+    // Chunk hashes of each parity's frame: a chunk none of whose cells
+    // changed keeps the hash it had two generations back.
+    std::vector<uint64_t> chunk_hashes[2];
+    const std::size_t chunks = hash_chunks(src);
+    const auto chunk_changed = [&](std::size_t k) {
+        const uint32_t r0 = cells.row(int64_t(16 * k));
+        const uint32_t r1 = cells.row(int64_t(std::min<std::size_t>(src.height(), 16 * k + 16) - 1));
+        const auto first = changed.begin() + std::ptrdiff_t(std::size_t(r0) * cells.cols);
+        const auto last = changed.begin() + std::ptrdiff_t(std::size_t(r1 + 1) * cells.cols);
+        return std::find(first, last, uint8_t{1}) != last;
+    };
+    // Generations alternate between two grids, so a frame that one of them
+    // leaves unchanged may still change on the other: only a frame equal to
+    // the one two generations back has settled (into one state or a pair).
+    uint64_t h1 = 0, h2 = 0;
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < generations; ++i) {
+        generation(i);
+        last = i;
+        const uint32_t p = i % 2;
+        std::vector<uint64_t>& hashes = chunk_hashes[p];
+        if (i < 2) {
+            hashes = par::map(chunks, [&](std::size_t k) { return chunk_hash(frames[p], k); });
+        } else {
+            par::for_range(chunks, 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t k = b; k < e; ++k)
+                    if (chunk_changed(k)) hashes[k] = chunk_hash(frames[p], k);
+            });
+        }
+        const uint64_t h = fold_chunk_hashes(hashes);
+        if (i >= 2 && h == h2) {
+            if ((generations - (i + 1)) % 2 == 1) {
+                generation(i + 1);
+                last = i + 1;
+            }
+            break;
+        }
+        h2 = h1;
+        h1 = h;
+    }
+    return ShiftedRun{std::move(frames[last % 2]), last + 1};
 }
 
 uint32_t jpeg_grid_phase(float origin, uint32_t generation) noexcept {
@@ -326,25 +468,8 @@ uint32_t JpegDehancerFilter::margin(float) const {
 Result<StageBox, CoreError> JpegDehancerFilter::prepare(const RgbImage& src, const RenderView& view) const {
     if (!shift)
         return make_stage<JpegDehancerStage>(*this, jpeg_grid_phase(view.origin_x, 0), jpeg_grid_phase(view.origin_y, 0));
-    RgbImage frame = KARVELO_TRY(RgbImage::create(src.width(), src.height()));
-    std::copy(src.pixels().begin(), src.pixels().end(), frame.pixels_mut().begin());
-    // Generations alternate between two grids, so a frame that one of them
-    // leaves unchanged may still change on the other: only a frame equal to
-    // the one two generations back has settled (into one state or a pair).
-    uint64_t h1 = 0, h2 = 0;
-    for (uint32_t i = 0; i < generations; ++i) {
-        jpeg_frame_generation(frame, jpeg_grid_phase(view.origin_x, i), jpeg_grid_phase(view.origin_y, i), quant);
-        const uint64_t h = frame_hash(frame);
-        if (i >= 2 && h == h2) {
-            if ((generations - (i + 1)) % 2 == 1)
-                jpeg_frame_generation(frame, jpeg_grid_phase(view.origin_x, i + 1),
-                                      jpeg_grid_phase(view.origin_y, i + 1), quant);
-            break;
-        }
-        h2 = h1;
-        h1 = h;
-    }
-    return make_stage<JpegDehancerFrameStage>(std::move(frame));
+    ShiftedRun run = KARVELO_TRY(jpeg_shifted_generations(src, view.origin_x, view.origin_y, quant, generations));
+    return make_stage<JpegDehancerFrameStage>(std::move(run.frame));
 }
 
 const FilterSchema& JpegDehancerFactory::schema() const {

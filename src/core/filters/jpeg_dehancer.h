@@ -58,6 +58,17 @@ McuTile jpeg_tile_generations(const RgbImage& src, int64_t x, int64_t y, const Q
 // 64-bit fingerprint of the pixels (FNV-1a per 16-row chunk, folded in order).
 uint64_t frame_hash(const RgbImage& frame);
 
+// Generations 0, 1, ... with the grid shifted by half a macroblock on every
+// second one, at a render origin: the frame after `generations` of them, or
+// after fewer once it equals (by frame_hash) the frame two generations back,
+// plus one more where needed to end on the parity of a full run.
+struct ShiftedRun {
+    RgbImage frame;
+    uint32_t generations_run = 0;
+};
+Result<ShiftedRun, CoreError> jpeg_shifted_generations(const RgbImage& src, float origin_x, float origin_y,
+                                                       const QuantPair& q, uint32_t generations);
+
 // ---- the filter ------------------------------------------------------------
 
 FilterSchema build_jpeg_dehancer_schema();

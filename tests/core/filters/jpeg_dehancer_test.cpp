@@ -29,6 +29,31 @@ Rgb tile_px(const McuTile& t, std::size_t r, std::size_t c) {
     return Rgb{t[o], t[o + 1], t[o + 2]};
 }
 
+// The shifted run done plainly: every generation in place over the whole
+// frame, each followed by the hash of the whole frame.
+struct PlainRun {
+    RgbImage frame;
+    uint32_t generations_run;
+    bool one_more;  // stopped early, then one more generation for the parity
+};
+PlainRun plain_shifted_run(const RgbImage& img, float ox, float oy, const QuantPair& q,
+                                                uint32_t generations) {
+    RgbImage frame = img.try_clone().value();
+    uint64_t h1 = 0, h2 = 0;
+    for (uint32_t i = 0; i < generations; ++i) {
+        jpeg_frame_generation(frame, jpeg_grid_phase(ox, i), jpeg_grid_phase(oy, i), q);
+        const uint64_t h = frame_hash(frame);
+        if (i >= 2 && h == h2) {
+            if ((generations - (i + 1)) % 2 == 0) return {std::move(frame), i + 1, false};
+            jpeg_frame_generation(frame, jpeg_grid_phase(ox, i + 1), jpeg_grid_phase(oy, i + 1), q);
+            return {std::move(frame), i + 2, true};
+        }
+        h2 = h1;
+        h1 = h;
+    }
+    return {std::move(frame), generations, false};
+}
+
 TEST(JpegDehancer, Catalogue) {
     const std::vector<std::string> want = {
         "filter jpeg_dehancer v1 jpgName jpgHint",
@@ -145,6 +170,39 @@ TEST(JpegDehancer, TileGridAndGenerations) {
             EXPECT_EQ(tiled, frame) << "phase " << phase << ", " << gens << " generations";
         }
     }
+}
+
+// The shifted run recomputes only the tiles whose input changed and rehashes
+// only the chunks that changed: the same frames and the same stop as the plain
+// loop, over grid origins, sizes around and below a macroblock, qualities and
+// generation counts that run to the end or stop early on either parity.
+TEST(JpegDehancer, ShiftedRunMatchesThePlainLoop) {
+    const struct {
+        uint32_t w, h;
+        float ox, oy;
+        uint32_t quality;
+    } cases[] = {
+        {45, 37, 0, 0, 5},     {83, 61, 37.4f, 12.6f, 20}, {13, 7, 0, 0, 67},   {9, 20, 3, 8, 10},
+        {16, 16, -5, 21, 40},  {50, 34, 8, 0, 95},         {31, 18, 11, 5, 67}, {1, 1, 4, 4, 5},
+        {64, 48, 0, 0, 60},
+    };
+    uint32_t full = 0, stopped = 0, stopped_with_one_more = 0;
+    for (const auto& c : cases) {
+        const RgbImage img = busy_image(c.w, c.h);
+        for (uint32_t gens : {1u, 2u, 3u, 6u, 7u, 40u, 41u}) {
+            const auto [want, run, one_more] = plain_shifted_run(img, c.ox, c.oy, tables(c.quality), gens);
+            (one_more ? stopped_with_one_more : run == gens ? full : stopped) += 1;
+            for (std::size_t workers : {std::size_t(1), par::worker_count()}) {
+                par::ScopedWorkerLimit limit(workers);
+                const ShiftedRun got = jpeg_shifted_generations(img, c.ox, c.oy, tables(c.quality), gens).value();
+                EXPECT_EQ(got.frame, want) << c.w << "x" << c.h << " q" << c.quality << ", " << gens << " generations";
+                EXPECT_EQ(got.generations_run, run) << c.w << "x" << c.h << " q" << c.quality << ", " << gens;
+            }
+        }
+    }
+    EXPECT_GT(full, 0u);
+    EXPECT_GT(stopped, 0u);
+    EXPECT_GT(stopped_with_one_more, 0u);
 }
 
 TEST(JpegDehancer, ReadingAndHalo) {

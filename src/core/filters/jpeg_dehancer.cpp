@@ -44,34 +44,65 @@ QuantTable scale_quant_table(const std::array<uint8_t, 64>& base, uint32_t quali
     return t;
 }
 
+namespace {
+
+// The basis transposed: Ct[8x + u] = C[u][x].
+const std::array<float, 64>& dct_basis_transposed() noexcept {
+    static const std::array<float, 64> t = [] {
+        const auto& C = dct_basis();
+        std::array<float, 64> r{};
+        for (std::size_t u = 0; u < 8; ++u)
+            for (std::size_t x = 0; x < 8; ++x) r[8 * x + u] = C[8 * u + x];
+        return r;
+    }();
+    return t;
+}
+
+}  // namespace
+
+// Each pass works out the eight outputs of a row side by side: every output
+// still starts at 0 and adds its eight products in increasing order of the
+// summed index, and the outputs are independent, so they can share vector
+// lanes without changing a bit.
 void jpeg_block_roundtrip(std::array<float, 64>& S, const QuantTable& Q) noexcept {
     const auto& C = dct_basis();
+    const auto& Ct = dct_basis_transposed();
     float T[64], F[64], W[64];
-    for (int y = 0; y < 8; ++y)
-        for (int v = 0; v < 8; ++v) {
-            float acc = 0.0f;
-            for (int x = 0; x < 8; ++x) acc += C[8 * v + x] * S[std::size_t(8 * y + x)];
-            T[8 * y + v] = acc;
-        }
-    for (int u = 0; u < 8; ++u)
-        for (int v = 0; v < 8; ++v) {
-            float acc = 0.0f;
-            for (int y = 0; y < 8; ++y) acc += C[8 * u + y] * T[8 * y + v];
-            const float q = Q[std::size_t(8 * u + v)];
-            F[8 * u + v] = std::round(acc / q) * q;
-        }
-    for (int y = 0; y < 8; ++y)
-        for (int v = 0; v < 8; ++v) {
-            float acc = 0.0f;
-            for (int u = 0; u < 8; ++u) acc += C[8 * u + y] * F[8 * u + v];
-            W[8 * y + v] = acc;
-        }
-    for (int y = 0; y < 8; ++y)
+    for (int y = 0; y < 8; ++y) {
+        float acc[8] = {};
         for (int x = 0; x < 8; ++x) {
-            float acc = 0.0f;
-            for (int v = 0; v < 8; ++v) acc += C[8 * v + x] * W[8 * y + v];
-            S[std::size_t(8 * y + x)] = acc;
+            const float s = S[std::size_t(8 * y + x)];
+            for (int v = 0; v < 8; ++v) acc[v] += Ct[std::size_t(8 * x + v)] * s;
         }
+        for (int v = 0; v < 8; ++v) T[8 * y + v] = acc[v];
+    }
+    for (int u = 0; u < 8; ++u) {
+        float acc[8] = {};
+        for (int y = 0; y < 8; ++y) {
+            const float c = C[std::size_t(8 * u + y)];
+            for (int v = 0; v < 8; ++v) acc[v] += c * T[8 * y + v];
+        }
+        for (int v = 0; v < 8; ++v) {
+            const float q = Q[std::size_t(8 * u + v)];
+            F[8 * u + v] = std::round(acc[v] / q) * q;
+        }
+    }
+    for (int y = 0; y < 8; ++y) {
+        float acc[8] = {};
+        for (int u = 0; u < 8; ++u) {
+            const float c = C[std::size_t(8 * u + y)];
+            for (int v = 0; v < 8; ++v) acc[v] += c * F[8 * u + v];
+        }
+        for (int v = 0; v < 8; ++v) W[8 * y + v] = acc[v];
+    }
+    for (int y = 0; y < 8; ++y) {
+        float acc[8] = {};
+        for (int v = 0; v < 8; ++v) {
+            const float w = W[8 * y + v];
+            for (int x = 0; x < 8; ++x) acc[x] += C[std::size_t(8 * v + x)] * w;
+        }
+        for (int x = 0; x < 8; ++x) S[std::size_t(8 * y + x)] = acc[x];
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "core/colour.h"
 #include "core/filters/jpeg_dehancer.h"
 #include "light_test_support.h"
 #include "tone_test_support.h"
@@ -107,6 +108,56 @@ TEST(JpegDehancer, QuantTablesAndBasis) {
             for (int x = 0; x < 8; ++x) dot += C[std::size_t(8 * u + x)] * C[std::size_t(8 * v + x)];
             EXPECT_NEAR(dot, u == v ? 1.0f : 0.0f, 1e-6) << u << "," << v;
         }
+}
+
+// The block round trip as plain dot products, one output at a time.
+void plain_block_roundtrip(std::array<float, 64>& S, const QuantTable& Q) {
+    const auto& C = dct_basis();
+    float T[64], F[64], W[64];
+    for (int y = 0; y < 8; ++y)
+        for (int v = 0; v < 8; ++v) {
+            float acc = 0.0f;
+            for (int x = 0; x < 8; ++x) acc += C[std::size_t(8 * v + x)] * S[std::size_t(8 * y + x)];
+            T[8 * y + v] = acc;
+        }
+    for (int u = 0; u < 8; ++u)
+        for (int v = 0; v < 8; ++v) {
+            float acc = 0.0f;
+            for (int y = 0; y < 8; ++y) acc += C[std::size_t(8 * u + y)] * T[8 * y + v];
+            const float q = Q[std::size_t(8 * u + v)];
+            F[8 * u + v] = std::round(acc / q) * q;
+        }
+    for (int y = 0; y < 8; ++y)
+        for (int v = 0; v < 8; ++v) {
+            float acc = 0.0f;
+            for (int u = 0; u < 8; ++u) acc += C[std::size_t(8 * u + y)] * F[8 * u + v];
+            W[8 * y + v] = acc;
+        }
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            float acc = 0.0f;
+            for (int v = 0; v < 8; ++v) acc += C[std::size_t(8 * v + x)] * W[8 * y + v];
+            S[std::size_t(8 * y + x)] = acc;
+        }
+}
+
+TEST(JpegDehancer, BlockRoundTripMatchesPlainDotProducts) {
+    // Level-shifted samples: busy, flat with noise, and the extremes (chroma
+    // can reach 128 before subsampling), at every quality for both tables.
+    uint32_t seed = 1;
+    const auto next = [&seed] { return seed = hash_u32(seed); };
+    for (uint32_t quality = 1; quality <= 100; ++quality)
+        for (const QuantTable& q : {scale_quant_table(LUMA_QUANT_BASE, quality), scale_quant_table(CHROMA_QUANT_BASE, quality)})
+            for (int kind = 0; kind < 3; ++kind) {
+                std::array<float, 64> block{};
+                for (float& v : block)
+                    v = kind == 0 ? float(int(next() % 257) - 128) : kind == 1 ? float(int(next() % 5) + 40) : (next() & 1) ? 128.0f : -128.0f;
+                std::array<float, 64> want = block;
+                plain_block_roundtrip(want, q);
+                jpeg_block_roundtrip(block, q);
+                for (std::size_t i = 0; i < 64; ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(block[i]), std::bit_cast<uint32_t>(want[i])) << quality << " " << kind << " " << i;
+            }
 }
 
 TEST(JpegDehancer, FlatTileRoundTrips) {

@@ -176,39 +176,72 @@ void box_filter_line(std::span<float> line, uint32_t radius) {
     box_line(line.data(), line.size(), radius, prefix);
 }
 
+namespace {
+
+// box_line over k <= K lines side by side: element i of line l is at
+// base[l * line_step + i * elem_step]. Each line gets the prefix sums and
+// means of box_line, in the same order (its own lane of the prefix rows), so
+// the values are the same; the lanes only let independent lines overlap.
+template <std::size_t K>
+void box_lines(float* base, std::size_t line_step, std::size_t elem_step, std::size_t n, std::size_t k,
+               uint32_t radius, std::vector<double>& prefix) {
+    prefix.resize((n + 1) * K);
+    double* p = prefix.data();
+    for (std::size_t l = 0; l < K; ++l) p[l] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* a = p + i * K;
+        double* b = p + (i + 1) * K;
+        const float* v = base + i * elem_step;
+        if (k == K) {
+            for (std::size_t l = 0; l < K; ++l) b[l] = a[l] + double(v[l * line_step]);
+        } else {
+            for (std::size_t l = 0; l < k; ++l) b[l] = a[l] + double(v[l * line_step]);
+        }
+    }
+    const std::size_t m = radius;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t lo = j - std::min(m, j);
+        const std::size_t hi = std::min(j + m + 1, n);
+        const double count = double(hi - lo);
+        const double* ph = p + hi * K;
+        const double* pl = p + lo * K;
+        float* v = base + j * elem_step;
+        if (k == K) {
+            for (std::size_t l = 0; l < K; ++l) v[l * line_step] = float((ph[l] - pl[l]) / count);
+        } else {
+            for (std::size_t l = 0; l < k; ++l) v[l * line_step] = float((ph[l] - pl[l]) / count);
+        }
+    }
+}
+
+}  // namespace
+
 Result<void, CoreError> box_blur_into(const float* in, std::size_t in_stride, std::span<float> out_plane,
                                       uint32_t width, uint32_t height, uint32_t radius_x, uint32_t radius_y) {
     const std::size_t w = width, h = height;
     float* out = out_plane.data();
-    // Each row is copied in and filtered by the same work item.
+    // Rows are copied in and filtered by the same work item, eight rows side
+    // by side.
+    constexpr std::size_t ROWS = 8;
     par::for_range(h, 1, [&](std::size_t b, std::size_t e) {
         std::vector<double> prefix;
         for (std::size_t y = b; y < e; ++y) {
             float* row = out + y * w;
             const float* src = in + y * w * in_stride;
             for (std::size_t x = 0; x < w; ++x) row[x] = src[x * in_stride];
-            if (radius_x > 0 && w > 1) box_line(row, w, radius_x, prefix);
+        }
+        if (radius_x > 0 && w > 1) {
+            for (std::size_t y = b; y < e; y += ROWS)
+                box_lines<ROWS>(out + y * w, w, 1, w, std::min(ROWS, e - y), radius_x, prefix);
         }
     });
     if (radius_y > 0 && h > 1) {
-        // Columns are copied out into one transposed buffer (column x at
-        // x * h), filtered there, and written back. Every value of it is
-        // written before it is read.
-        LargeBuffer col_bytes = KARVELO_TRY(LargeBuffer::allocate(w * h * sizeof(float), Fill::Unspecified));
-        float* cols = reinterpret_cast<float*>(col_bytes.data());
-        par::for_range(w, 16, [&](std::size_t b, std::size_t e) {
-            for (std::size_t y = 0; y < h; ++y) {
-                const float* row = out + y * w;
-                for (std::size_t x = b; x < e; ++x) cols[x * h + y] = row[x];
-            }
+        // Columns in place, sixteen side by side.
+        constexpr std::size_t COLS = 16;
+        par::for_range(w, COLS, [&](std::size_t b, std::size_t e) {
             std::vector<double> prefix;
-            for (std::size_t x = b; x < e; ++x) box_line(cols + x * h, h, radius_y, prefix);
-        });
-        par::for_range(h, 16, [&](std::size_t b, std::size_t e) {
-            for (std::size_t y = b; y < e; ++y) {
-                float* row = out + y * w;
-                for (std::size_t x = 0; x < w; ++x) row[x] = cols[x * h + y];
-            }
+            for (std::size_t x = b; x < e; x += COLS)
+                box_lines<COLS>(out + x, 1, w, h, std::min(COLS, e - x), radius_y, prefix);
         });
     }
     return {};

@@ -180,21 +180,38 @@ TEST(BoxBlurPlane, MatchesDirectWindowMeans) {
     EXPECT_EQ(*out, flat);
 }
 
-TEST(BoxBlurInto, InterleavedLargePlanesEqualThePlaneBlur) {
-    // One component of three interleaved values per cell, at a size where
-    // the output and the column buffer are mappings of their own.
-    const uint32_t w = 1100, h = 500;
-    const std::size_t n = std::size_t(w) * h;
-    const auto cells = random_plane(n * 3, 21);
-    for (std::size_t k = 0; k < 3; ++k) {
-        std::vector<float> plane(n);
-        for (std::size_t i = 0; i < n; ++i) plane[i] = cells[i * 3 + k];
-        const uint32_t rx = uint32_t(k * 3), ry = uint32_t(4 - k);  // 0, 3, 6 and 4, 3, 2
-        auto want = box_blur_plane(plane, w, h, rx, ry);
-        auto got = FloatBuffer::allocate(n, Fill::Unspecified);
-        ASSERT_TRUE(want.ok() && got.ok());
-        ASSERT_TRUE(box_blur_into(cells.data() + k, 3, got->span(), w, h, rx, ry).ok());
-        EXPECT_EQ(std::memcmp(got->data(), want->data(), n * sizeof(float)), 0) << k;
+TEST(BoxBlurInto, EqualsLineByLineFiltering) {
+    // Rows, then columns, each line through box_filter_line on its own. One
+    // component of three interleaved values per cell, read in place; sizes
+    // with whole and partial groups of lines, and one where the output is a
+    // mapping of its own.
+    auto line_by_line = [](std::vector<float> p, std::size_t w, std::size_t h, uint32_t rx, uint32_t ry) {
+        for (std::size_t y = 0; y < h && rx > 0; ++y) box_filter_line(std::span<float>(p.data() + y * w, w), rx);
+        std::vector<float> col(h);
+        for (std::size_t x = 0; x < w && ry > 0; ++x) {
+            for (std::size_t y = 0; y < h; ++y) col[y] = p[y * w + x];
+            box_filter_line(col, ry);
+            for (std::size_t y = 0; y < h; ++y) p[y * w + x] = col[y];
+        }
+        return p;
+    };
+    const struct {
+        uint32_t w, h, rx, ry;
+    } cases[] = {{5, 3, 1, 9}, {16, 8, 2, 3}, {37, 29, 0, 5}, {37, 29, 6, 0}, {41, 19, 40, 40}, {1100, 500, 3, 4}};
+    for (const auto& c : cases) {
+        const std::size_t n = std::size_t(c.w) * c.h;
+        const auto cells = random_plane(n * 3, c.w + c.h);
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::vector<float> plane(n);
+            for (std::size_t i = 0; i < n; ++i) plane[i] = cells[i * 3 + k];
+            const auto want = line_by_line(plane, c.w, c.h, c.rx, c.ry);
+            auto whole = box_blur_plane(plane, c.w, c.h, c.rx, c.ry);
+            auto got = FloatBuffer::allocate(n, Fill::Unspecified);
+            ASSERT_TRUE(whole.ok() && got.ok());
+            ASSERT_TRUE(box_blur_into(cells.data() + k, 3, got->span(), c.w, c.h, c.rx, c.ry).ok());
+            EXPECT_EQ(std::memcmp(whole->data(), want.data(), n * sizeof(float)), 0) << c.w << "x" << c.h;
+            EXPECT_EQ(std::memcmp(got->data(), want.data(), n * sizeof(float)), 0) << c.w << "x" << c.h << " " << k;
+        }
     }
 }
 
@@ -216,14 +233,12 @@ TEST(PlaneBlurs, ResultsDoNotDependOnWorkerCount) {
 TEST(PlaneBlurs, FailedAllocationReportsItsSizeAndKeepsThePlane) {
     const uint32_t w = 10, h = 6;
     const auto p = random_plane(w * h, 9);
-    for (uint64_t nth : {1u, 2u}) {  // the result plane, then the column buffer
-        inject_alloc_failure(nth);
-        auto out = box_blur_plane(p, w, h, 1, 1);
-        inject_alloc_failure(0);
-        ASSERT_FALSE(out.ok()) << nth;
-        ASSERT_NE(out.error().as<OutOfMemory>(), nullptr);
-        EXPECT_EQ(out.error().as<OutOfMemory>()->bytes, uint64_t(w) * h * 4);
-    }
+    inject_alloc_failure(1);  // the result plane
+    auto out = box_blur_plane(p, w, h, 1, 1);
+    inject_alloc_failure(0);
+    ASSERT_FALSE(out.ok());
+    ASSERT_NE(out.error().as<OutOfMemory>(), nullptr);
+    EXPECT_EQ(out.error().as<OutOfMemory>()->bytes, uint64_t(w) * h * 4);
     auto g = p;
     inject_alloc_failure(1);
     auto r = gaussian_blur_plane(g, w, h, 1.0f);

@@ -179,7 +179,7 @@ TEST(ChromaDenoise, OutOfMemoryAtTheProbeAndLater) {
     const uint64_t cells = 100 * 70;
     const struct {
         uint64_t nth, bytes;
-    } cases[] = {{1, cells * 64}, {2, cells * 24}, {3, cells * 4}, {9, cells * 4}, {22, cells * 4}};
+    } cases[] = {{1, cells * 64}, {2, cells * 24}, {3, cells * 4}, {9, cells * 4}, {12, cells * 4}};
     for (const auto& c : cases) {
         inject_alloc_failure(c.nth);
         auto st = f->prepare(src, view);

@@ -129,8 +129,12 @@ Result<StageBox, CoreError> SabattierFilter::prepare(const RgbImage& src, const 
         par::for_range(ph, 1, [&](std::size_t b, std::size_t e) {
             std::copy(wide.data() + b * pw, wide.data() + e * pw, narrow.data() + b * pw);
         });
-        KARVELO_TRY(gaussian_blur_plane(narrow.span(), pw, ph, c / float(f)));
-        KARVELO_TRY(gaussian_blur_plane(wide.span(), pw, ph, 3.0f * c / float(f)));
+        // The two blurs run at the same time; each is the same whichever
+        // worker runs it.
+        const float sigmas[2] = {c / float(f), 3.0f * c / float(f)};
+        const std::span<float> planes[2] = {narrow.span(), wide.span()};
+        auto blurred = par::map(2, [&](std::size_t k) { return gaussian_blur_plane(planes[k], pw, ph, sigmas[k]); });
+        for (auto& r : blurred) KARVELO_TRY(std::move(r));
         par::for_range(ph, 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t i = b * pw; i < e * pw; ++i) narrow[i] -= wide[i];
         });

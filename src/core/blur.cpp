@@ -216,8 +216,8 @@ void box_lines(float* base, std::size_t line_step, std::size_t elem_step, std::s
 
 }  // namespace
 
-Result<void, CoreError> box_blur_into(const float* in, std::size_t in_stride, std::span<float> out_plane,
-                                      uint32_t width, uint32_t height, uint32_t radius_x, uint32_t radius_y) {
+void box_blur_into(const float* in, std::size_t in_stride, std::span<float> out_plane, uint32_t width, uint32_t height,
+                   uint32_t radius_x, uint32_t radius_y) {
     const std::size_t w = width, h = height;
     float* out = out_plane.data();
     // Rows are copied in and filtered by the same work item, eight rows side
@@ -244,13 +244,12 @@ Result<void, CoreError> box_blur_into(const float* in, std::size_t in_stride, st
                 box_lines<COLS>(out + x, 1, w, h, std::min(COLS, e - x), radius_y, prefix);
         });
     }
-    return {};
 }
 
 Result<std::vector<float>, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
                                                      uint32_t radius_x, uint32_t radius_y) {
     std::vector<float> out = KARVELO_TRY(try_make_vector<float>(std::size_t(width) * height));
-    KARVELO_TRY(box_blur_into(plane.data(), 1, out, width, height, radius_x, radius_y));
+    box_blur_into(plane.data(), 1, out, width, height, radius_x, radius_y);
     return out;
 }
 

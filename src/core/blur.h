@@ -35,9 +35,10 @@ void box_filter_line(std::span<float> line, uint32_t radius);
 
 // The box blur of the plane whose value at (x, y) is in[(y * width + x) *
 // in_stride], written to out (width * height values; every one is written).
-// The input is not changed and must not overlap out.
-Result<void, CoreError> box_blur_into(const float* in, std::size_t in_stride, std::span<float> out,
-                                      uint32_t width, uint32_t height, uint32_t radius_x, uint32_t radius_y);
+// The input is not changed and must not overlap out. Needs no working plane
+// (only a row of prefix sums per worker).
+void box_blur_into(const float* in, std::size_t in_stride, std::span<float> out, uint32_t width, uint32_t height,
+                   uint32_t radius_x, uint32_t radius_y);
 
 // A new plane: the box blur of `plane` with the given radii (0 leaves that
 // direction alone). The input is not changed.

@@ -127,11 +127,11 @@ Result<StageBox, CoreError> ChromaDenoiseFilter::prepare(const RgbImage& src, co
         // means, each read straight from the interleaved cells.
         FloatBuffer stats = KARVELO_TRY(FloatBuffer::allocate(cells * 6, Fill::Zero));
         reduce_denoise_cells(grid, src, stats.data());
+        // The planes are reserved in order, then blurred at the same time;
+        // each blur is the same whichever worker runs it.
         std::array<FloatBuffer, 6> m;
-        for (std::size_t k = 0; k < 6; ++k) {
-            m[k] = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
-            KARVELO_TRY(box_blur_into(stats.data() + k, 6, m[k].span(), pw, ph, r, r));
-        }
+        for (std::size_t k = 0; k < 6; ++k) m[k] = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
+        par::for_each_index(6, [&](std::size_t k) { box_blur_into(stats.data() + k, 6, m[k].span(), pw, ph, r, r); });
         stats.release();  // the cell means are not needed past here
 
         // The coefficients replace the blurred statistics in place:
@@ -153,11 +153,11 @@ Result<StageBox, CoreError> ChromaDenoiseFilter::prepare(const RgbImage& src, co
         m[3].release();
         std::array<FloatBuffer, 4> coeffs;
         const std::size_t order[4] = {4, 1, 5, 2};
-        for (std::size_t k = 0; k < 4; ++k) {
-            coeffs[k] = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
-            KARVELO_TRY(box_blur_into(m[order[k]].data(), 1, coeffs[k].span(), pw, ph, r, r));
+        for (std::size_t k = 0; k < 4; ++k) coeffs[k] = KARVELO_TRY(FloatBuffer::allocate(cells, Fill::Unspecified));
+        par::for_each_index(4, [&](std::size_t k) {
+            box_blur_into(m[order[k]].data(), 1, coeffs[k].span(), pw, ph, r, r);
             m[order[k]].release();
-        }
+        });
         return make_stage<ChromaDenoiseStage>(std::move(grid), std::move(coeffs), strength);
     });
 }

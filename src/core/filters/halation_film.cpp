@@ -18,7 +18,7 @@ namespace {
 class HalationFilmStage final : public Stage {
 public:
     HalationFilmStage(LowresGrid grid, std::array<Plane, 3> scatter, std::array<float, 3> norm)
-        : grid_(std::move(grid)), scatter_(std::move(scatter)), norm_(norm) {}
+        : grid_(std::move(grid)), taps_(grid_), scatter_(std::move(scatter)), norm_(norm) {}
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
@@ -28,20 +28,19 @@ public:
         // Pieces of the row in linear light, encoded eight pixels at a time;
         // a pixel that gains nothing and is not rescaled keeps its codes.
         constexpr std::size_t PIECE = 256;
-        float lr[PIECE], lg[PIECE], lb[PIECE];
+        float vr[PIECE], vg[PIECE], vb[PIECE], lr[PIECE], lg[PIECE], lb[PIECE];
         bool keep[PIECE];
         for (std::size_t x0 = 0; x0 < n; x0 += PIECE) {
             const std::size_t m = std::min(PIECE, n - x0);
+            sample_lowres_run(grid_, taps_, scatter_[0].data(), rt, x0, m, vr);
+            sample_lowres_run(grid_, taps_, scatter_[1].data(), rt, x0, m, vg);
+            sample_lowres_run(grid_, taps_, scatter_[2].data(), rt, x0, m, vb);
             for (std::size_t i = 0; i < m; ++i) {
-                const uint32_t x = uint32_t(x0 + i);
-                const Rgb p = src[x];
-                const float vr = sample_lowres(grid_, scatter_[0].data(), x, rt);
-                const float vg = sample_lowres(grid_, scatter_[1].data(), x, rt);
-                const float vb = sample_lowres(grid_, scatter_[2].data(), x, rt);
-                keep[i] = copy && vr == 0.0f && vg == 0.0f && vb == 0.0f;
-                lr[i] = (lin[p.r] + vr) / norm_[0];
-                lg[i] = (lin[p.g] + vg) / norm_[1];
-                lb[i] = (lin[p.b] + vb) / norm_[2];
+                const Rgb p = src[x0 + i];
+                keep[i] = copy && vr[i] == 0.0f && vg[i] == 0.0f && vb[i] == 0.0f;
+                lr[i] = (lin[p.r] + vr[i]) / norm_[0];
+                lg[i] = (lin[p.g] + vg[i]) / norm_[1];
+                lb[i] = (lin[p.b] + vb[i]) / norm_[2];
             }
             linear_rows_to_srgb8(lr, lg, lb, dst.data() + x0, m);
             for (std::size_t i = 0; i < m; ++i)
@@ -51,6 +50,7 @@ public:
 
 private:
     LowresGrid grid_;
+    LowresColumnTaps taps_;
     std::array<Plane, 3> scatter_;
     std::array<float, 3> norm_;
 };

@@ -75,6 +75,18 @@ struct PlaneGaussian {
 // values are those of one call per plane.
 void lights_gaussian_planes(std::span<const PlaneGaussian> planes);
 
+// The column taps of a grid in separate arrays, for reading runs of columns
+// eight at a time.
+struct LowresColumnTaps {
+    std::vector<int32_t> i0, i1;
+    std::vector<float> frac;
+    explicit LowresColumnTaps(const LowresGrid& g);
+};
+// out[i] = sample_lowres(g, plane, x0 + i, rt) for i < m, bit for bit (the
+// same operations per lane), with taps made from g.
+void sample_lowres_run(const LowresGrid& g, const LowresColumnTaps& taps, const float* plane, const RowTap& rt,
+                       std::size_t x0, std::size_t m, float* out);
+
 // Two-sided exponential smoothing with decay x per element, in place.
 void exp_smooth_line(std::span<float> line, float x);
 

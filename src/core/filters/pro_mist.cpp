@@ -27,7 +27,7 @@ inline float shadow_weight(float Y) noexcept {
 class ProMistStage final : public Stage {
 public:
     ProMistStage(LowresGrid grid, std::array<Plane, 3> glow, const ProMistFilter& filter)
-        : grid_(std::move(grid)), glow_(std::move(glow)), filter_(filter) {}
+        : grid_(std::move(grid)), taps_(grid_), glow_(std::move(glow)), filter_(filter) {}
 
     void stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const override {
         const RowTap rt = grid_.row_tap(y);
@@ -37,18 +37,15 @@ public:
         const std::size_t n = std::min(src.size(), dst.size());
         // Pieces of the row in linear light, encoded eight pixels at a time.
         constexpr std::size_t PIECE = 256;
-        float out[3][PIECE];
+        float glow[3][PIECE], out[3][PIECE];
         for (std::size_t x0 = 0; x0 < n; x0 += PIECE) {
             const std::size_t m = std::min(PIECE, n - x0);
+            for (std::size_t k = 0; k < 3; ++k) sample_lowres_run(grid_, taps_, glow_[k].data(), rt, x0, m, glow[k]);
             for (std::size_t i = 0; i < m; ++i) {
-                const uint32_t x = uint32_t(x0 + i);
-                const Rgb p = src[x];
+                const Rgb p = src[x0 + i];
                 const float l[3] = {lin[p.r], lin[p.g], lin[p.b]};
                 const float q = black ? shadow_weight((0.2126f * l[0] + 0.7152f * l[1]) + 0.0722f * l[2]) : 1.0f;
-                for (std::size_t k = 0; k < 3; ++k) {
-                    const float G = sample_lowres(grid_, glow_[k].data(), x, rt);
-                    out[k][i] = (G - q * l[k]) * mix + l[k];
-                }
+                for (std::size_t k = 0; k < 3; ++k) out[k][i] = (glow[k][i] - q * l[k]) * mix + l[k];
             }
             linear_rows_to_srgb8(out[0], out[1], out[2], dst.data() + x0, m);
         }
@@ -56,6 +53,7 @@ public:
 
 private:
     LowresGrid grid_;
+    LowresColumnTaps taps_;
     std::array<Plane, 3> glow_;
     const ProMistFilter& filter_;
 };

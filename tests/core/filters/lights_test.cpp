@@ -202,7 +202,9 @@ TEST(Lights, PlaneGaussianBatchMatchesOneCallPerPlane) {
         std::vector<float> plane(c.w * c.h);
         for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = float((k * 40503u + c.w) % 251u) / 13.0f;
         want.push_back(plane);
-        if (!plane.empty()) ASSERT_TRUE(gaussian_blur_plane(want.back(), uint32_t(c.w), uint32_t(c.h), c.sigma).ok());
+        if (!plane.empty()) {
+            ASSERT_TRUE(gaussian_blur_plane(want.back(), uint32_t(c.w), uint32_t(c.h), c.sigma).ok());
+        }
     }
     for (const std::size_t workers : {std::size_t(1), par::worker_count()}) {
         par::ScopedWorkerLimit limit(workers);
@@ -215,6 +217,28 @@ TEST(Lights, PlaneGaussianBatchMatchesOneCallPerPlane) {
         for (std::size_t i = 0; i < got.size(); ++i) batch.push_back({got[i], cases[i].w, cases[i].h, cases[i].sigma});
         lights_gaussian_planes(batch);
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << " at " << workers;
+    }
+}
+
+// A run of columns read eight at a time gives sample_lowres's values, on
+// square and oblong cells, for runs starting anywhere and ending in a
+// partial group.
+TEST(Lights, SampleRunMatchesTheOneColumnRead) {
+    for (const LowresGrid& g : {LowresGrid::create(61, 23, 3), LowresGrid::new_xy(45, 17, 2, 5),
+                                LowresGrid::new_aligned(50, 20, 4, 3.0f, 1.0f)}) {
+        std::vector<float> plane(std::size_t(g.cells()));
+        for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = float((k * 40503u) % 251u) / 13.0f - 7.0f;
+        const LowresColumnTaps taps(g);
+        for (uint32_t y = 0; y < g.height; ++y) {
+            const RowTap rt = g.row_tap(y);
+            for (const auto& [x0, m] : {std::pair{std::size_t(0), std::size_t(g.width)}, {std::size_t(5), std::size_t(11)}}) {
+                std::vector<float> got(m);
+                sample_lowres_run(g, taps, plane.data(), rt, x0, m, got.data());
+                for (std::size_t i = 0; i < m; ++i) {
+                    ASSERT_EQ(got[i], sample_lowres(g, plane.data(), uint32_t(x0 + i), rt)) << y << " " << x0 + i;
+                }
+            }
+        }
     }
 }
 

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
 
 #include "core/alloc.h"
 #include "core/blur.h"
@@ -388,36 +385,6 @@ void sample_run_scalar(const int32_t* i0, const int32_t* i1, const float* frac, 
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void sample_run_avx2(const int32_t* i0, const int32_t* i1, const float* frac,
-                                                     const float* r0, const float* r1, float fy, std::size_t m,
-                                                     float* out) noexcept {
-    const __m256 FY = _mm256_set1_ps(fy);
-    std::size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + i));
-        const __m256 f = _mm256_loadu_ps(frac + i);
-        const __m256 ta = _mm256_i32gather_ps(r0, a, 4), tb = _mm256_i32gather_ps(r0, b, 4);
-        const __m256 ba = _mm256_i32gather_ps(r1, a, 4), bb = _mm256_i32gather_ps(r1, b, 4);
-        const __m256 top = _mm256_add_ps(ta, _mm256_mul_ps(f, _mm256_sub_ps(tb, ta)));
-        const __m256 bottom = _mm256_add_ps(ba, _mm256_mul_ps(f, _mm256_sub_ps(bb, ba)));
-        _mm256_storeu_ps(out + i, _mm256_add_ps(top, _mm256_mul_ps(FY, _mm256_sub_ps(bottom, top))));
-    }
-    sample_run_scalar(i0 + i, i1 + i, frac + i, r0, r1, fy, m - i, out + i);
-}
-#endif
-
-using SampleRunFn = void (*)(const int32_t*, const int32_t*, const float*, const float*, const float*, float,
-                             std::size_t, float*) noexcept;
-
-SampleRunFn sample_run_fn() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx2")) return &sample_run_avx2;
-#endif
-    return &sample_run_scalar;
-}
-
 }  // namespace
 
 void sample_lowres_run(const LowresGrid& g, const LowresColumnTaps& taps, const float* plane, const RowTap& rt,
@@ -426,8 +393,7 @@ void sample_lowres_run(const LowresGrid& g, const LowresColumnTaps& taps, const 
         for (std::size_t i = 0; i < m; ++i) out[i] = sample_lowres(g, plane, uint32_t(x0 + i), rt);
         return;
     }
-    static const SampleRunFn fn = sample_run_fn();
-    fn(taps.i0.data() + x0, taps.i1.data() + x0, taps.frac.data() + x0, plane + rt.y0 * g.plane_width,
+    sample_run_scalar(taps.i0.data() + x0, taps.i1.data() + x0, taps.frac.data() + x0, plane + rt.y0 * g.plane_width,
        plane + rt.y1 * g.plane_width, rt.fy, m, out);
 }
 

@@ -76,15 +76,20 @@ uint32_t aligned_start(float origin) noexcept;
 // aligned_start(origin) modulo factor.
 uint32_t aligned_phase(float origin, uint32_t factor) noexcept;
 
+// The bilinear blend of cells i0 and i1 of plane rows r0 and r1: across by
+// frac within each row, then down by fy.
+inline float lowres_blend(const float* r0, const float* r1, std::size_t i0, std::size_t i1, float frac,
+                          float fy) noexcept {
+    const float top = r0[i0] + frac * (r0[i1] - r0[i0]);
+    const float bottom = r1[i0] + frac * (r1[i1] - r1[i0]);
+    return top + fy * (bottom - top);
+}
+
 // Bilinear value of one plane at column x of the grid and the given row tap.
 inline float sample_lowres(const LowresGrid& g, const float* plane, uint32_t x, const RowTap& rt) noexcept {
     const GridTap& t = g.x_taps[x];
     const std::size_t pw = g.plane_width;
-    const float* r0 = plane + rt.y0 * pw;
-    const float* r1 = plane + rt.y1 * pw;
-    const float top = r0[t.i0] + t.frac * (r0[t.i1] - r0[t.i0]);
-    const float bottom = r1[t.i0] + t.frac * (r1[t.i1] - r1[t.i0]);
-    return top + rt.fy * (bottom - top);
+    return lowres_blend(plane + rt.y0 * pw, plane + rt.y1 * pw, t.i0, t.i1, t.frac, rt.fy);
 }
 
 // Plane k of a plane set, read as above.

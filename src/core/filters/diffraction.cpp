@@ -182,11 +182,7 @@ private:
         for (std::size_t x = 0; x < n; ++x) {
             const GridTap t = taps[x];
             float v[P];
-            for (std::size_t k = 0; k < P; ++k) {
-                const float top = r0[k][t.i0] + t.frac * (r0[k][t.i1] - r0[k][t.i0]);
-                const float bottom = r1[k][t.i0] + t.frac * (r1[k][t.i1] - r1[k][t.i0]);
-                v[k] = top + fy * (bottom - top);
-            }
+            for (std::size_t k = 0; k < P; ++k) v[k] = lowres_blend(r0[k], r1[k], t.i0, t.i1, t.frac, fy);
             const Rgb p = in[x];
             const float vr = v[of_r], vg = v[of_g], vb = v[of_b];
             if (!(vr > 0.0f) && !(vg > 0.0f) && !(vb > 0.0f)) {

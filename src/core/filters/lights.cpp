@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-
 #include "core/alloc.h"
 #include "core/blur.h"
 #include "core/colour.h"
@@ -378,11 +377,7 @@ namespace {
 
 void sample_run_scalar(const int32_t* i0, const int32_t* i1, const float* frac, const float* r0, const float* r1,
                        float fy, std::size_t m, float* out) noexcept {
-    for (std::size_t i = 0; i < m; ++i) {
-        const float top = r0[i0[i]] + frac[i] * (r0[i1[i]] - r0[i0[i]]);
-        const float bottom = r1[i0[i]] + frac[i] * (r1[i1[i]] - r1[i0[i]]);
-        out[i] = top + fy * (bottom - top);
-    }
+    for (std::size_t i = 0; i < m; ++i) out[i] = lowres_blend(r0, r1, std::size_t(i0[i]), std::size_t(i1[i]), frac[i], fy);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace karvelo {
 namespace {
@@ -76,6 +79,17 @@ uint8_t* remap(uint8_t* p, std::size_t old_len, std::size_t new_len, std::size_t
 }
 
 }  // namespace
+
+bool keep_freed_memory_for_reuse() noexcept {
+#if defined(__GLIBC__)
+    // Setting either value also turns off glibc's own adjustment of them,
+    // which follows the sizes freed last.
+    return ::mallopt(M_MMAP_THRESHOLD, int(HEAP_BLOCK_LIMIT)) == 1 &&
+           ::mallopt(M_TRIM_THRESHOLD, int(HEAP_KEEP_LIMIT)) == 1;
+#else
+    return false;
+#endif
+}
 
 void inject_alloc_failure(uint64_t nth) noexcept { g_countdown.store(nth, std::memory_order_relaxed); }
 

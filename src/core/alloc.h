@@ -129,6 +129,21 @@ inline Result<LargeBuffer, CoreError> take_buffer(BufferPool* pool, std::size_t 
     return pool ? pool->take(bytes, fill) : LargeBuffer::allocate(bytes, fill);
 }
 
+// Makes the C heap keep freed memory for the next render instead of giving
+// it back to the system. Every render allocates the same working planes
+// again (a few MiB to a few dozen each); taken fresh from the system, each
+// of their pages costs a fault, which on some machines (virtual ones above
+// all) takes several microseconds, so that faults rather than arithmetic can
+// decide how long a render takes, and how long depends on what the heap
+// happened to hold. With this, blocks up to HEAP_BLOCK_LIMIT come from the
+// heap, and free memory at a heap's top is returned only beyond
+// HEAP_KEEP_LIMIT. Larger buffers are LargeBuffers (mappings of their own).
+// For programs to call once at start, before they start threads; it does
+// nothing where the C library is not glibc. True when it took effect.
+inline constexpr std::size_t HEAP_BLOCK_LIMIT = std::size_t(32) << 20;
+inline constexpr std::size_t HEAP_KEEP_LIMIT = std::size_t(256) << 20;
+bool keep_freed_memory_for_reuse() noexcept;
+
 // Resizes v to count elements (value-initialised), or reports OutOfMemory
 // with count * sizeof(T) bytes. v is unchanged on failure.
 template <class T, class A>

@@ -1,3 +1,7 @@
+#include "core/alloc.h"
 #include "desktop/shell.h"
 
-int main(int argc, char** argv) { return karvelo::desktop::run(argc, argv); }
+int main(int argc, char** argv) {
+    karvelo::keep_freed_memory_for_reuse();
+    return karvelo::desktop::run(argc, argv);
+}

@@ -3,7 +3,12 @@
 // hands freed buffers back out.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/alloc.h"
 #include "core/image.h"
@@ -190,3 +195,33 @@ TEST(BufferPool, ImagesFromThePool) {
 }
 
 }  // namespace
+
+#if defined(__GLIBC__)
+// Blocks up to the limit come from the heap and stay there once freed, for
+// the next render; larger ones are still mappings of their own.
+TEST(HeapReuse, BlocksUpToTheLimitAreKeptOnTheHeap) {
+    // A sanitizer's heap takes the place of glibc's and ignores the setting.
+    if (!keep_freed_memory_for_reuse()) GTEST_SKIP() << "the heap here is not glibc's";
+    void* (*volatile take)(std::size_t) = std::malloc;
+    void (*volatile give)(void*) = std::free;
+    struct Case {
+        std::size_t bytes;
+        bool mapped;
+    } cases[] = {{8 * MiB, false}, {HEAP_BLOCK_LIMIT - MiB, false}, {HEAP_BLOCK_LIMIT + MiB, true}};
+    for (const Case& c : cases) {
+        const struct mallinfo2 before = mallinfo2();
+        void* p = take(c.bytes);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 1, c.bytes);
+        const struct mallinfo2 held = mallinfo2();
+        give(p);
+        const struct mallinfo2 after = mallinfo2();
+        EXPECT_EQ(held.hblkhd - before.hblkhd >= c.bytes, c.mapped) << c.bytes;
+        if (!c.mapped) {
+            // Freed, the block stays with the heap.
+            EXPECT_GE(after.arena, c.bytes) << c.bytes;
+            EXPECT_GE(after.fordblks, c.bytes) << c.bytes;
+        }
+    }
+}
+#endif

@@ -74,11 +74,20 @@ struct PlaneReader {
     // by lane through loops of fixed length, which the compiler vectorises:
     // the same operations on every lane; the truncations to 32 bits are
     // exact below 2^24, and so are the cell indices below 2^31.
-    void many(const float* xs, const float* ys, float* out) const noexcept {
+    void many(const float* xs, const float* ys, float* out) const noexcept { many_planes<1>(&plane, xs, ys, &out); }
+
+    // many() for P planes of this one's size at the same points: out[p][k]
+    // is what a reader of planes[p] gives at (xs[k], ys[k]). The cells and
+    // fractions are found once for all planes.
+    template <std::size_t P>
+    void many_planes(const float* const* planes, const float* xs, const float* ys, float* const* out) const noexcept {
         constexpr std::size_t N = SMOOTH_LANES;
         auto in = [&](std::size_t k) { return xs[k] > 0.0f && ys[k] > 0.0f && xs[k] < inner_w && ys[k] < inner_h; };
         if (!(in(0) && in(N - 1))) {
-            for (std::size_t k = 0; k < N; ++k) out[k] = (*this)(xs[k], ys[k]);
+            for (std::size_t p = 0; p < P; ++p) {
+                const PlaneReader r(planes[p], std::size_t(w), std::size_t(h));
+                for (std::size_t k = 0; k < N; ++k) out[p][k] = r(xs[k], ys[k]);
+            }
             return;
         }
         int32_t xi[N], yi[N], at[N];
@@ -93,17 +102,20 @@ struct PlaneReader {
             fx[k] = xs[k] - float(xi[k]);
             fy[k] = ys[k] - float(yi[k]);
         }
-        for (std::size_t k = 0; k < N; ++k) {
-            const float* r0 = plane + at[k];
-            c00[k] = r0[0];
-            c10[k] = r0[1];
-            c01[k] = r0[stride];
-            c11[k] = r0[stride + 1];
-        }
-        for (std::size_t k = 0; k < N; ++k) {
-            const float top = c00[k] + (c10[k] - c00[k]) * fx[k];
-            const float bottom = c01[k] + (c11[k] - c01[k]) * fx[k];
-            out[k] = top + (bottom - top) * fy[k];
+        for (std::size_t p = 0; p < P; ++p) {
+            for (std::size_t k = 0; k < N; ++k) {
+                const float* r0 = planes[p] + at[k];
+                c00[k] = r0[0];
+                c10[k] = r0[1];
+                c01[k] = r0[stride];
+                c11[k] = r0[stride + 1];
+            }
+            float* o = out[p];
+            for (std::size_t k = 0; k < N; ++k) {
+                const float top = c00[k] + (c10[k] - c00[k]) * fx[k];
+                const float bottom = c01[k] + (c11[k] - c01[k]) * fx[k];
+                o[k] = top + (bottom - top) * fy[k];
+            }
         }
     }
 };
@@ -292,31 +304,44 @@ struct ColumnTerms {
     }
 };
 
-// Adds row y of the ray frame S, turned back, times share into A (W wide).
-// The first direction's pass (first) starts the sums from 0 rather than
-// reading A: 0 + z is the sum it would form on a cleared plane.
-void resample_from_ray(const PlaneReader& S, const RayFrame& f, const ColumnTerms& t, std::size_t W, std::size_t H,
-                       std::size_t y, float share, bool first, float* A) {
+// Adds row y of each of the P ray frames of one direction (frames[p], all
+// Wr x Hr), turned back, times share into A[p] (W wide); the positions are
+// the same for every frame. The first direction's pass (first) starts the
+// sums from 0 rather than reading A: 0 + z is the sum it would form on a
+// cleared plane.
+template <std::size_t P>
+void resample_from_ray(const float* const* frames, const RayFrame& f, const ColumnTerms& t, std::size_t W,
+                       std::size_t H, std::size_t y, float share, bool first, float* const* A) {
+    const PlaneReader S(frames[0], f.Wr, f.Hr);
     const float b = float(y) + 0.5f - float(H) / 2.0f;
     const float hwr = float(f.Wr) / 2.0f, hhr = float(f.Hr) / 2.0f;
     const float bs = b * f.s, bc = b * f.c;
-    float* out = A + y * W;
+    float* out[P];
+    for (std::size_t p = 0; p < P; ++p) out[p] = A[p] + y * W;
     std::size_t x = 0;
     for (; x + SMOOTH_LANES <= W; x += SMOOTH_LANES) {
-        float px[SMOOTH_LANES], py[SMOOTH_LANES], v[SMOOTH_LANES];
+        float px[SMOOTH_LANES], py[SMOOTH_LANES], v[P][SMOOTH_LANES];
+        float* vp[P];
+        for (std::size_t p = 0; p < P; ++p) vp[p] = v[p];
         for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
             px[k] = bs + t.ca[x + k] + hwr - 0.5f;
             py[k] = bc - t.as[x + k] + hhr - 0.5f;
         }
-        S.many(px, py, v);
-        if (first)
-            for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] = 0.0f + v[k] * share;
-        else
-            for (std::size_t k = 0; k < SMOOTH_LANES; ++k) out[x + k] += v[k] * share;
+        S.many_planes<P>(frames, px, py, vp);
+        for (std::size_t p = 0; p < P; ++p) {
+            float* o = out[p] + x;
+            if (first)
+                for (std::size_t k = 0; k < SMOOTH_LANES; ++k) o[k] = 0.0f + v[p][k] * share;
+            else
+                for (std::size_t k = 0; k < SMOOTH_LANES; ++k) o[k] += v[p][k] * share;
+        }
     }
-    for (; x < W; ++x) {
-        const float z = S(bs + t.ca[x] + hwr - 0.5f, bc - t.as[x] + hhr - 0.5f) * share;
-        out[x] = (first ? 0.0f : out[x]) + z;
+    for (std::size_t p = 0; p < P; ++p) {
+        const PlaneReader R(frames[p], f.Wr, f.Hr);
+        for (std::size_t xx = x; xx < W; ++xx) {
+            const float z = R(bs + t.ca[xx] + hwr - 0.5f, bc - t.as[xx] + hhr - 0.5f) * share;
+            out[p][xx] = (first ? 0.0f : out[p][xx]) + z;
+        }
     }
 }
 
@@ -410,39 +435,40 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
         frames.push_back(RayFrame{c, s, Wr, Hr, (Hr + SMOOTH_LANES - 1) / SMOOTH_LANES});
         largest = std::max(largest, Wr * Hr);
     }
-    // One smoothed frame, reused by every direction and length. With
-    // several lengths the first one's pass keeps the resampled tiles (tile q
-    // of a frame at q * Wr * SMOOTH_LANES) for the others, which then smooth
-    // the same values without resampling them.
-    UnsetPlane S = KARVELO_TRY(make_unset_plane(largest));
-    const bool keep = uniq.size() > 1;
-    UnsetPlane Q;
-    if (keep) {
-        std::size_t tiles = 0;
-        for (const RayFrame& fr : frames) tiles = std::max(tiles, fr.blocks * fr.Wr * SMOOTH_LANES);
-        Q = KARVELO_TRY(make_unset_plane(tiles));
+    // One smoothed frame per length, reused by every direction: each tile
+    // of a direction is resampled once and smoothed for every length, and
+    // one pass turns all the lengths' frames back.
+    const std::size_t lengths = uniq.size();
+    std::vector<UnsetPlane> frames_of;
+    for (std::size_t u = 0; u < lengths; ++u) frames_of.push_back(KARVELO_TRY(make_unset_plane(largest)));
+    float* smoothed[3] = {};
+    float* ray_planes[3] = {};
+    for (std::size_t u = 0; u < lengths; ++u) {
+        smoothed[u] = frames_of[u].data();
+        ray_planes[u] = rays.planes[u].data();
     }
     const PlaneReader lights(P.data(), W, H);
     for (const RayFrame& fr : frames) {
         const bool first = &fr == &frames.front();
         const ColumnTerms terms(fr, W);
-        for (std::size_t u = 0; u < uniq.size(); ++u) {
-            par::for_range(fr.blocks, scratch_grain(fr.blocks), [&](std::size_t b, std::size_t e) {
-                const std::size_t cells = fr.Wr * SMOOTH_LANES;
-                std::vector<float> own(keep ? 0 : cells), core(cells), tail(cells);
-                for (std::size_t q = b; q < e; ++q) {
-                    float* tile = keep ? Q.data() + q * cells : own.data();
-                    if (u == 0) resample_to_ray(lights, fr, q, tile);
-                    exp_smooth_pair_tile(tile, fr.Wr, x_core[u], x_tail[u], core.data(), tail.data());
-                    store_ray_profile(core.data(), tail.data(), fr, q, S.data());
+        par::for_range(fr.blocks, scratch_grain(fr.blocks), [&](std::size_t b, std::size_t e) {
+            const std::size_t cells = fr.Wr * SMOOTH_LANES;
+            UnsetPlane tile(cells), core(cells), tail(cells);
+            for (std::size_t q = b; q < e; ++q) {
+                resample_to_ray(lights, fr, q, tile.data());
+                for (std::size_t u = 0; u < lengths; ++u) {
+                    exp_smooth_pair_tile(tile.data(), fr.Wr, x_core[u], x_tail[u], core.data(), tail.data());
+                    store_ray_profile(core.data(), tail.data(), fr, q, smoothed[u]);
                 }
-            });
-            const PlaneReader rays_frame(S.data(), fr.Wr, fr.Hr);
-            par::for_range(H, 1, [&](std::size_t b, std::size_t e) {
-                for (std::size_t y = b; y < e; ++y)
-                    resample_from_ray(rays_frame, fr, terms, W, H, y, share, first, rays.planes[u].data());
-            });
-        }
+            }
+        });
+        par::for_range(H, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t y = b; y < e; ++y) switch (lengths) {
+                    case 1: resample_from_ray<1>(smoothed, fr, terms, W, H, y, share, first, ray_planes); break;
+                    case 2: resample_from_ray<2>(smoothed, fr, terms, W, H, y, share, first, ray_planes); break;
+                    default: resample_from_ray<3>(smoothed, fr, terms, W, H, y, share, first, ray_planes); break;
+                }
+        });
     }
     return make_stage<DiffractionStage>(std::move(grid), std::move(rays));
 }

@@ -81,6 +81,16 @@ struct Workers {
 
 inline constexpr int WORKER_COUNTS[] = {8, 1};
 
+// Settings under which a filter does visible work (the defaults of these
+// change nothing). A filter not named here runs at its defaults.
+inline ParamMap working_params(std::string_view id) {
+    if (id == "basic") return {{"exposure", 0.4}, {"contrast", 25}, {"hue", 12}, {"saturation", 30}};
+    if (id == "local_contrast") return {{"amount", 40.0}, {"radius", 3.0}};
+    if (id == "sky_gradient") return {{"neutral", true}};
+    if (id == "duotone") return {{"mix", 70}};
+    return ParamMap::object();
+}
+
 // Peak resident memory of this process (Linux): reset the mark, read it.
 inline void reset_peak_rss() {
     std::ofstream f("/proc/self/clear_refs");

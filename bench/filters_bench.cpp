@@ -24,16 +24,6 @@ struct Variant {
     json params;
 };
 
-// Settings under which a filter does visible work. A filter not named here
-// runs at its defaults.
-json working_params(std::string_view id) {
-    if (id == "basic") return {{"exposure", 0.4}, {"contrast", 25}, {"hue", 12}, {"saturation", 30}};
-    if (id == "local_contrast") return {{"amount", 40.0}, {"radius", 3.0}};
-    if (id == "sky_gradient") return {{"neutral", true}};
-    if (id == "duotone") return {{"mix", 70}};
-    return json::object();
-}
-
 std::vector<Variant> variants() {
     std::vector<Variant> v;
     for (const FilterFactory* f : FilterRegistry::all())

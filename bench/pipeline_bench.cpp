@@ -23,6 +23,9 @@
 //               filter and with the chain of three, against ImageMagick's
 //               convert doing decode, Lanczos resize to 1600 and encode
 //               ("peer_over_ours": how many times faster we are).
+//   filter      every registered filter alone in the session, as the page
+//               uses it, at 8 workers: the fit render with its preview JPEG
+//               (fit=1) and the full-size export at quality 90 (fit=0).
 // The chain of three: basic (hue 20, saturation 25), split_tone and
 // cross_process at their defaults.
 #include <spawn.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,6 +244,42 @@ void BM_Export(benchmark::State& state) {
     state.counters["peak_vs_source"] = peak / source_mib;
 }
 
+// args: fit (1: fit render and its preview JPEG; 0: export at quality 90)
+void BM_FilterSession(benchmark::State& state, std::string id) {
+    static std::map<std::string, std::unique_ptr<Session>> sessions;
+    auto& s = sessions[id];
+    if (!s) s = ready_session({ChainStep{id, working_params(id)}});
+    if (!s) {
+        state.SkipWithError("the session could not be set up");
+        return;
+    }
+    const bool fit = state.range(0) != 0;
+    Workers workers(state, 1);
+    formats::ExportOptions options;
+    options.software = "Karvelo bench";
+    options.quality = 90;
+    double render = 0, encode = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (fit) {
+            auto img = s->render_base(true, true);
+            if (!img.ok()) std::abort();
+            render += ms_since(t0);
+            t0 = Clock::now();
+            benchmark::DoNotOptimize(formats::encode_rgb_jpeg(img.value(), FIT_QUALITY, std::nullopt));
+            encode += ms_since(t0);
+        } else {
+            auto bytes = s->export_jpeg(options, false, 0.5f);
+            if (!bytes.ok()) std::abort();
+            render += ms_since(t0);
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["render_ms"] = render / n;
+    if (fit) state.counters["jpeg_ms"] = encode / n;
+    if (!fit) sessions.erase(id);  // the export is the last use; its memory goes back
+}
+
 // The peer: ImageMagick's convert as a child process with fixed arguments.
 struct PeerFiles {
     std::filesystem::path dir, in, out;
@@ -354,6 +394,13 @@ const bool registered = [] {
             benchmark::RegisterBenchmark("pipeline/vs_peer", BM_VsPeer)
                 ->ArgNames({"filters", "workers"})->Args({filters, w})->UseManualTime()->Iterations(3)
                 ->Unit(benchmark::kMillisecond);
+    for (const FilterFactory* f : FilterRegistry::all())
+        for (int fit : {1, 0}) {
+            auto* b = benchmark::RegisterBenchmark(("pipeline/filter/" + std::string(f->id())).c_str(),
+                                                   BM_FilterSession, std::string(f->id()));
+            b->ArgNames({"fit", "workers"})->Args({fit, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+            if (!fit) b->Iterations(2);
+        }
     benchmark::RegisterBenchmark("floor/plain_decode", BM_PlainDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/plain_decode_rows", BM_PlainDecodeRows)->Iterations(5)
         ->Unit(benchmark::kMillisecond);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/geometry.h"
 #include "engine/histogram.h"
 #include "engine/param_equal.h"
+#include "core/parallel.h"
 
 namespace karvelo {
 namespace {
@@ -171,6 +176,46 @@ TEST(Histogram, CountsAndTotal) {
     EXPECT_EQ(k.b[1], 1u);
     EXPECT_EQ(k.over, 1u);
     EXPECT_EQ(k.under, 0u);
+}
+
+// Previews are counted and marked in pieces on the workers: the bins and the
+// marks are those of one pass over the pixels in order, at piece edges too.
+TEST(Histogram, PiecesOnTheWorkersCountLikeOnePass) {
+    const uint32_t sizes[][2] = {{1, 1}, {256, 256}, {257, 256}, {1600, 1067}, {5, 26215}};
+    for (const auto& wh : sizes) {
+        auto img = RgbImage::create(wh[0], wh[1]).value();
+        uint32_t n = 12345;
+        for (uint32_t y = 0; y < wh[1]; ++y)
+            for (Rgb& p : img.row_mut(y)) {
+                n = n * 1664525u + 1013904223u;
+                const uint8_t v = uint8_t(n >> 24);
+                // Plenty of clipped pixels, both ways.
+                const uint32_t kind = (n >> 8) & 7;
+                p = kind == 0 ? Rgb{0, 0, 0} : kind == 1 ? Rgb{255, v, 3} : Rgb{v, uint8_t(n >> 16), uint8_t(n >> 8)};
+            }
+        Histogram plain;
+        std::vector<uint8_t> marked(img.bytes().begin(), img.bytes().end());
+        for (Rgb& p : as_pixels(std::span<uint8_t>(marked))) {
+            plain.r[p.r] += 1;
+            plain.g[p.g] += 1;
+            plain.b[p.b] += 1;
+            plain.luma[(54u * p.r + 183u * p.g + 19u * p.b + 128u) >> 8] += 1;
+            const uint8_t m = std::max({p.r, p.g, p.b});
+            plain.over += m == 255;
+            plain.under += m == 0;
+            if (m == 0) p = SHADOW_MARK;
+            else if (m == 255) p = HIGHLIGHT_MARK;
+        }
+        plain.total = uint64_t(wh[0]) * wh[1];
+        for (std::size_t workers : {std::size_t(1), std::size_t(0)}) {
+            std::optional<par::ScopedWorkerLimit> limit;
+            if (workers != 0) limit.emplace(workers);
+            EXPECT_EQ(compute_histogram(img), plain) << wh[0] << " x " << wh[1];
+            RgbImage copy = img.try_clone().value();
+            apply_clip_marks(copy.bytes_mut(), true, true);
+            EXPECT_TRUE(std::equal(marked.begin(), marked.end(), copy.bytes().begin())) << wh[0] << " x " << wh[1];
+        }
+    }
 }
 
 TEST(ClipMarks, FlagsAndColours) {

@@ -71,9 +71,9 @@ struct PlaneReader {
     // coordinates each run monotonically with k (they are affine in k, and
     // every rounded step keeps the order), so that the points are all
     // inside when the first and the last are. Then the arithmetic runs lane
-    // by lane through loops of fixed length, which the compiler vectorises:
-    // the same operations on every lane; the truncations to 32 bits are
-    // exact below 2^24, and so are the cell indices below 2^31.
+    // by lane in vector registers: the same operations on every lane; the
+    // truncations to 32 bits are exact below 2^24, and so are the cell
+    // indices below 2^31.
     void many(const float* xs, const float* ys, float* out) const noexcept { many_planes<1>(&plane, xs, ys, &out); }
 
     // many() for P planes of this one's size at the same points: out[p][k]
@@ -90,6 +90,41 @@ struct PlaneReader {
             }
             return;
         }
+#if defined(__SSE2__)
+        // Four lanes at a time: a lane's two cells of a row come in one
+        // 64-bit load, and the arithmetic is the one below, lane by lane.
+        const int32_t stride = int32_t(w);
+        for (std::size_t g = 0; g < N; g += 4) {
+            const __m128 x = _mm_loadu_ps(xs + g), y = _mm_loadu_ps(ys + g);
+            const __m128i xi = _mm_cvttps_epi32(x), yi = _mm_cvttps_epi32(y);
+            const __m128 fx = _mm_sub_ps(x, _mm_cvtepi32_ps(xi)), fy = _mm_sub_ps(y, _mm_cvtepi32_ps(yi));
+            alignas(16) int32_t xa[4], ya[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(xa), xi);
+            _mm_store_si128(reinterpret_cast<__m128i*>(ya), yi);
+            std::size_t at[4];
+            for (std::size_t k = 0; k < 4; ++k) at[k] = std::size_t(ya[k] * stride + xa[k]);
+            for (std::size_t p = 0; p < P; ++p) {
+                const float* pl = planes[p];
+                // Cells q[0], q[1] into the low half (low) or the high half
+                // of v (high).
+                auto low = [](const float* q) {
+                    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(q)));
+                };
+                auto high = [](__m128 v, const float* q) { return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(q)); };
+                const __m128 a01 = high(low(pl + at[0]), pl + at[1]);
+                const __m128 a23 = high(low(pl + at[2]), pl + at[3]);
+                const __m128 b01 = high(low(pl + at[0] + stride), pl + at[1] + stride);
+                const __m128 b23 = high(low(pl + at[2] + stride), pl + at[3] + stride);
+                const __m128 c00 = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 c10 = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m128 c01 = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 c11 = _mm_shuffle_ps(b01, b23, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m128 top = _mm_add_ps(c00, _mm_mul_ps(_mm_sub_ps(c10, c00), fx));
+                const __m128 bottom = _mm_add_ps(c01, _mm_mul_ps(_mm_sub_ps(c11, c01), fx));
+                _mm_storeu_ps(out[p] + g, _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy)));
+            }
+        }
+#else
         int32_t xi[N], yi[N], at[N];
         float fx[N], fy[N], c00[N], c10[N], c01[N], c11[N];
         const int32_t stride = int32_t(w);
@@ -117,6 +152,7 @@ struct PlaneReader {
                 o[k] = top + (bottom - top) * fy[k];
             }
         }
+#endif
     }
 };
 

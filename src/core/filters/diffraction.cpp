@@ -107,9 +107,7 @@ struct PlaneReader {
                 const float* pl = planes[p];
                 // Cells q[0], q[1] into the low half (low) or the high half
                 // of v (high).
-                auto low = [](const float* q) {
-                    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(q)));
-                };
+                auto low = [](const float* q) { return _mm_castsi128_ps(_mm_loadu_si64(q)); };
                 auto high = [](__m128 v, const float* q) { return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(q)); };
                 const __m128 a01 = high(low(pl + at[0]), pl + at[1]);
                 const __m128 a23 = high(low(pl + at[2]), pl + at[3]);

@@ -39,7 +39,7 @@ Histogram compute_histogram(const RgbImage& image) noexcept {
         try {
             part.resize(pieces);
         } catch (const std::bad_alloc&) {
-            part.clear();  // counted in one go below
+            // part stays empty: the pixels are counted in one go below
         }
     }
     if (part.empty()) {

@@ -94,6 +94,10 @@ struct PlaneReader {
         // Four lanes at a time: a lane's two cells of a row come in one
         // 64-bit load, and the arithmetic is the one below, lane by lane.
         const int32_t stride = int32_t(w);
+        // Cells q[0], q[1] into the low half (low) or the high half of v
+        // (high).
+        auto low = [](const float* q) { return _mm_castsi128_ps(_mm_loadu_si64(q)); };
+        auto high = [](__m128 v, const float* q) { return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(q)); };
         for (std::size_t g = 0; g < N; g += 4) {
             const __m128 x = _mm_loadu_ps(xs + g), y = _mm_loadu_ps(ys + g);
             const __m128i xi = _mm_cvttps_epi32(x), yi = _mm_cvttps_epi32(y);
@@ -105,10 +109,6 @@ struct PlaneReader {
             for (std::size_t k = 0; k < 4; ++k) at[k] = std::size_t(ya[k] * stride + xa[k]);
             for (std::size_t p = 0; p < P; ++p) {
                 const float* pl = planes[p];
-                // Cells q[0], q[1] into the low half (low) or the high half
-                // of v (high).
-                auto low = [](const float* q) { return _mm_castsi128_ps(_mm_loadu_si64(q)); };
-                auto high = [](__m128 v, const float* q) { return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(q)); };
                 const __m128 a01 = high(low(pl + at[0]), pl + at[1]);
                 const __m128 a23 = high(low(pl + at[2]), pl + at[3]);
                 const __m128 b01 = high(low(pl + at[0] + stride), pl + at[1] + stride);

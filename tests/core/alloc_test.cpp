@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "core/image.h"
 
+namespace alloc_test {
 using namespace karvelo;
 
 namespace {
@@ -194,8 +195,6 @@ TEST(BufferPool, ImagesFromThePool) {
     EXPECT_EQ(pool.kept(), 1u);
 }
 
-}  // namespace
-
 #if defined(__GLIBC__)
 // Blocks up to the limit come from the heap and stay there once freed, for
 // the next render; larger ones are still mappings of their own.
@@ -225,3 +224,6 @@ TEST(HeapReuse, BlocksUpToTheLimitAreKeptOnTheHeap) {
     }
 }
 #endif
+
+}  // namespace
+}  // namespace alloc_test

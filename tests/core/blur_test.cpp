@@ -12,6 +12,7 @@
 #include "core/lowres.h"
 #include "core/parallel.h"
 
+namespace blur_test {
 using namespace karvelo;
 
 namespace {
@@ -249,3 +250,4 @@ TEST(PlaneBlurs, FailedAllocationReportsItsSizeAndKeepsThePlane) {
 }
 
 }  // namespace
+}  // namespace blur_test

@@ -7,6 +7,7 @@
 #include "core/colour.h"
 #include "core/parallel.h"
 
+namespace colour_test {
 using namespace karvelo;
 
 namespace {
@@ -164,3 +165,4 @@ TEST(FloatTotalOrder, SortsSignedZerosInfinitiesAndNaNs) {
 }
 
 }  // namespace
+}  // namespace colour_test

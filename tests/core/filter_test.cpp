@@ -8,6 +8,7 @@
 
 #include "core/filter.h"
 
+namespace filter_test {
 using namespace karvelo;
 
 namespace {
@@ -215,3 +216,4 @@ TEST(Filter, IdentityStageCopiesRows) {
 }
 
 }  // namespace
+}  // namespace filter_test

@@ -5,6 +5,7 @@
 #include "core/alloc.h"
 #include "core/image.h"
 
+namespace image_test {
 using namespace karvelo;
 
 namespace {
@@ -96,3 +97,4 @@ TEST(CoreErrorMessages, AllVariants) {
 }
 
 }  // namespace
+}  // namespace image_test

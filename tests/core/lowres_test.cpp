@@ -9,6 +9,7 @@
 #include "core/colour.h"
 #include "core/lowres.h"
 
+namespace lowres_test {
 using namespace karvelo;
 
 namespace {
@@ -286,3 +287,4 @@ TEST(ReducePlanes, CellsIntoLargeBuffersEqualThePlanes) {
 }
 
 }  // namespace
+}  // namespace lowres_test

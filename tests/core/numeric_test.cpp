@@ -9,6 +9,7 @@
 #include "core/numeric.h"
 
 namespace karvelo {
+namespace numeric_test {
 namespace {
 
 constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
@@ -78,4 +79,5 @@ TEST(Numeric, EightBitCodeRule) {
 }
 
 }  // namespace
+}  // namespace numeric_test
 }  // namespace karvelo

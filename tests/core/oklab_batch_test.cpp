@@ -8,6 +8,7 @@
 #include "core/colour.h"
 #include "core/oklab_batch.h"
 
+namespace oklab_batch_test {
 using namespace karvelo;
 
 namespace {
@@ -143,3 +144,4 @@ TEST(OklabBatch, EightBitInAndRawOut) {
 }
 
 }  // namespace
+}  // namespace oklab_batch_test

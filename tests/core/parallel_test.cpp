@@ -8,6 +8,7 @@
 #include "core/background.h"
 #include "core/parallel.h"
 
+namespace parallel_test {
 using namespace karvelo;
 
 namespace {
@@ -96,3 +97,4 @@ TEST(Parallel, BackgroundJobRunsBesideTheCaller) {
 }
 
 }  // namespace
+}  // namespace parallel_test

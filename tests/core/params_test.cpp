@@ -10,8 +10,10 @@
 #include "core/params.h"
 #include "core/registry.h"
 
-using namespace karvelo;
 using nlohmann::json;
+
+namespace params_test {
+using namespace karvelo;
 
 namespace {
 
@@ -172,3 +174,4 @@ TEST(Schemas, AreBuiltOnceAndShared) {
 }
 
 }  // namespace
+}  // namespace params_test

@@ -11,9 +11,11 @@
 #include "core/params.h"
 #include "core/registry.h"
 
-using namespace karvelo;
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+namespace registry_test {
+using namespace karvelo;
 
 namespace {
 
@@ -455,3 +457,4 @@ TEST(Factories, EmptyMapEqualsEveryDefaultSpelledOut) {
 }
 
 }  // namespace
+}  // namespace registry_test

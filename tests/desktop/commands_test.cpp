@@ -11,6 +11,7 @@
 #include "desktop/config.h"
 
 namespace karvelo::desktop {
+namespace commands_test {
 namespace {
 
 class FakePlatform : public Platform {
@@ -158,4 +159,5 @@ TEST(Dispatcher, AsyncBodiesArgumentsFirstAndFailuresContained) {
 }
 
 }  // namespace
+}  // namespace commands_test
 }  // namespace karvelo::desktop

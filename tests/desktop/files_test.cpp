@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 
 namespace karvelo::desktop {
+namespace files_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -165,4 +166,5 @@ TEST(OpenDialogFilter, ShowsJpegNamesInAnyLetterCase) {
 }
 
 }  // namespace
+}  // namespace files_test
 }  // namespace karvelo::desktop

@@ -17,6 +17,7 @@
 #include "formats/preview_encode.h"
 
 namespace karvelo::desktop {
+namespace image_commands_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -376,4 +377,5 @@ TEST_F(ImageCommands, RendersInFlightTogetherTakeDistinctVersions) {
 }
 
 }  // namespace
+}  // namespace image_commands_test
 }  // namespace karvelo::desktop

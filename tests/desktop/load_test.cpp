@@ -38,6 +38,7 @@
 #include "heap_counter.h"
 
 namespace karvelo::desktop {
+namespace load_test {
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -541,4 +542,5 @@ TEST_F(CommandLoad, ThousandsOfMixedCommandsFromSeveralThreads) {
 }
 
 }  // namespace
+}  // namespace load_test
 }  // namespace karvelo::desktop

@@ -13,6 +13,7 @@
 #include "temp_dir.h"
 
 namespace karvelo::desktop {
+namespace protocol_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -195,4 +196,5 @@ TEST(StoreThumb, UnwritableFolderIsReported) {
 }
 
 }  // namespace
+}  // namespace protocol_test
 }  // namespace karvelo::desktop

@@ -5,6 +5,7 @@
 #include "desktop/wire.h"
 
 namespace karvelo::desktop {
+namespace wire_test {
 namespace {
 
 WireArgs args_of(const std::string& text) {
@@ -192,4 +193,5 @@ TEST(WireMessages, ParseAndReplyForms) {
 }
 
 }  // namespace
+}  // namespace wire_test
 }  // namespace karvelo::desktop

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 namespace karvelo::test {
+namespace chain_test {
 namespace {
 
 const Filter* filter_at(const Session& s, std::size_t i) { return s.chain()[i].filter.get(); }
@@ -214,4 +215,5 @@ TEST(SetChain, AllocationFailureInsideAFactoryKeepsTheOldChain) {
 }
 
 }  // namespace
+}  // namespace chain_test
 }  // namespace karvelo::test

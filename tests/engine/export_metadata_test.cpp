@@ -18,6 +18,7 @@
 #include "formats/tiff_patch.h"
 
 namespace karvelo {
+namespace export_metadata_test {
 namespace {
 
 namespace fx = formats::fixture;
@@ -156,4 +157,5 @@ TEST(ExportMetadata, TurnedCameraFileExportsUprightWithItsMetadata) {
 }
 
 }  // namespace
+}  // namespace export_metadata_test
 }  // namespace karvelo

@@ -8,6 +8,7 @@
 #include "reference.h"
 
 namespace karvelo::test {
+namespace export_overlap_test {
 namespace {
 
 formats::ExportOptions options(uint8_t quality = 90) {
@@ -57,4 +58,5 @@ TEST(OverlappedExport, BandThatFailsFailsTheExport) {
 }
 
 }  // namespace
+}  // namespace export_overlap_test
 }  // namespace karvelo::test

@@ -8,6 +8,7 @@
 #include "formats/jpeg_write.h"
 
 namespace karvelo::test {
+namespace export_test {
 namespace {
 
 TEST(ExportBandHeight, Rule) {
@@ -163,4 +164,5 @@ TEST(ExportJpeg, PlainAndCompareFiles) {
 }
 
 }  // namespace
+}  // namespace export_test
 }  // namespace karvelo::test

@@ -7,6 +7,7 @@
 #include "fixture.h"
 
 namespace karvelo::test {
+namespace failure_sweep_test {
 namespace {
 
 // Runs op with the n-th allocation failing, for n = 1, 2, ... until op
@@ -79,4 +80,5 @@ TEST(FailureSweep, ExportChangesNothing) {
 }
 
 }  // namespace
+}  // namespace failure_sweep_test
 }  // namespace karvelo::test

@@ -7,6 +7,7 @@
 #include "reference.h"
 
 namespace karvelo::test {
+namespace fused_render_test {
 namespace {
 
 struct Setting {
@@ -167,4 +168,5 @@ TEST(ChainPlan, FusesEachRunAndPreparesEveryOtherFilterOnce) {
 }
 
 }  // namespace
+}  // namespace fused_render_test
 }  // namespace karvelo::test

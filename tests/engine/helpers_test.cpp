@@ -12,6 +12,7 @@
 #include "core/parallel.h"
 
 namespace karvelo {
+namespace helpers_test {
 namespace {
 
 using json = nlohmann::json;
@@ -242,4 +243,5 @@ TEST(ClipMarks, FlagsAndColours) {
 }
 
 }  // namespace
+}  // namespace helpers_test
 }  // namespace karvelo

@@ -13,6 +13,7 @@
 #include "heap_counter.h"
 
 namespace karvelo::test {
+namespace memory_test {
 namespace {
 
 // A smooth photo, so that the encoded output stays small next to the pixels.
@@ -61,4 +62,5 @@ TEST(ExportMemory, PointFiltersLeaveNoIntermediate) {
 }
 
 }  // namespace
+}  // namespace memory_test
 }  // namespace karvelo::test

@@ -12,6 +12,7 @@
 #include "formats/jpeg_fixtures.h"
 
 namespace karvelo {
+namespace open_info_test {
 namespace {
 
 namespace fx = formats::fixture;
@@ -108,4 +109,5 @@ TEST(OpenInfo, NextPhotoWithoutExifClearsTheSummary) {
 }
 
 }  // namespace
+}  // namespace open_info_test
 }  // namespace karvelo

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 namespace karvelo::test {
+namespace render_test {
 namespace {
 
 TEST(RenderBase, TierSizesAndRebuilds) {
@@ -244,4 +245,5 @@ TEST(RenderRegion, MarksOnResultOnly) {
 }
 
 }  // namespace
+}  // namespace render_test
 }  // namespace karvelo::test

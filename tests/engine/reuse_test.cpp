@@ -8,6 +8,7 @@
 #include "reference.h"
 
 namespace karvelo::test {
+namespace reuse_test {
 namespace {
 
 formats::ExportOptions options() {
@@ -64,4 +65,5 @@ TEST(ReusedBuffers, NeverLeakOldPixels) {
 }
 
 }  // namespace
+}  // namespace reuse_test
 }  // namespace karvelo::test

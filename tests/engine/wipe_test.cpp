@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace karvelo {
+namespace wipe_test {
 namespace {
 
 TEST(WipeGeometry, SplitAndLineWidth) {
@@ -80,4 +81,5 @@ TEST(ComposeWipeRow, EdgesAndOddLines) {
 }
 
 }  // namespace
+}  // namespace wipe_test
 }  // namespace karvelo

@@ -18,6 +18,7 @@
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
+namespace decode_memory_test {
 namespace {
 
 std::vector<uint8_t> claiming(std::vector<uint8_t> f, uint16_t w, uint16_t h) {
@@ -101,4 +102,5 @@ TEST(DecodeMemory, SizeBombFitsInAFewMegabytes) {
 }
 
 }  // namespace
+}  // namespace decode_memory_test
 }  // namespace karvelo::formats

@@ -8,6 +8,7 @@
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
+namespace exif_read_test {
 namespace {
 
 using fixture::ascii;
@@ -156,4 +157,5 @@ TEST(ExifOrientation, AgreesWithExportReset) {
 }
 
 }  // namespace
+}  // namespace exif_read_test
 }  // namespace karvelo::formats

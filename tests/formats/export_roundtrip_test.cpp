@@ -18,6 +18,7 @@
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
+namespace export_roundtrip_test {
 namespace {
 
 constexpr std::string_view SOFTWARE = KARVELO_PRODUCT " " KARVELO_VERSION;
@@ -270,4 +271,5 @@ TEST(ExportRoundTrip, DjpegDecodesCleanly) {
 }
 
 }  // namespace
+}  // namespace export_roundtrip_test
 }  // namespace karvelo::formats

@@ -10,6 +10,7 @@
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
+namespace jpeg_decode_test {
 namespace {
 
 using fixture::JpegSpec;
@@ -362,9 +363,11 @@ TEST(JpegDecode, FileEntryPointReportsIo) {
 }
 
 }  // namespace
+}  // namespace jpeg_decode_test
 }  // namespace karvelo::formats
 
 namespace karvelo::formats {
+namespace jpeg_decode_test {
 namespace {
 
 // Randomly damaged files (fixed seed): every decode ends with an image or one
@@ -412,4 +415,5 @@ TEST(JpegDecode, DamagedFilesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace jpeg_decode_test
 }  // namespace karvelo::formats

@@ -15,6 +15,7 @@
 #include "formats/tiff_patch.h"
 
 namespace karvelo::formats {
+namespace jpeg_write_test {
 namespace {
 
 constexpr std::string_view SOFTWARE = KARVELO_PRODUCT " " KARVELO_VERSION;
@@ -495,4 +496,5 @@ TEST(ExportJpeg, AllocationFailuresAreErrors) {
 }
 
 }  // namespace
+}  // namespace jpeg_write_test
 }  // namespace karvelo::formats

@@ -16,6 +16,7 @@
 #include "formats/xmp.h"
 
 namespace karvelo::formats {
+namespace metadata_mutation_test {
 namespace {
 
 constexpr std::string_view SOFTWARE = KARVELO_PRODUCT " " KARVELO_VERSION;
@@ -174,4 +175,5 @@ TEST(MetadataMutation, XmpRewriteKeepsSignatureAndBounds) {
 }
 
 }  // namespace
+}  // namespace metadata_mutation_test
 }  // namespace karvelo::formats

@@ -7,6 +7,7 @@
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
+namespace preview_encode_test {
 namespace {
 
 RgbImage random_image(uint32_t w, uint32_t h, uint32_t seed) {
@@ -124,4 +125,5 @@ TEST(PreviewEncode, IccProfileOnlyWhenItQualifies) {
 }
 
 }  // namespace
+}  // namespace preview_encode_test
 }  // namespace karvelo::formats

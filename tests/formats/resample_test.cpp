@@ -9,6 +9,7 @@
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
+namespace resample_test {
 namespace {
 
 RgbImage random_image(uint32_t w, uint32_t h, uint32_t seed) {
@@ -186,4 +187,5 @@ TEST(Resample, SizesAndErrors) {
 }
 
 }  // namespace
+}  // namespace resample_test
 }  // namespace karvelo::formats

@@ -8,6 +8,7 @@
 #include "formats/byte_order.h"
 
 namespace karvelo::formats {
+namespace tiff_patch_test {
 namespace {
 
 // Writes TIFF-structured bytes in one byte order, so that a layout can be
@@ -387,4 +388,5 @@ TEST(ReadIfd, BoundsAndNextField) {
 }
 
 }  // namespace
+}  // namespace tiff_patch_test
 }  // namespace karvelo::formats

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace karvelo::formats {
+namespace xmp_test {
 namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -81,4 +82,5 @@ TEST(XmpCompanionData, DetectsGainMapAndMotionPhoto) {
 }
 
 }  // namespace
+}  // namespace xmp_test
 }  // namespace karvelo::formats

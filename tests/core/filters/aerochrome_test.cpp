@@ -9,6 +9,7 @@
 #include "core/filters/basic.h"
 #include "core/registry.h"
 
+namespace aerochrome_test {
 using namespace karvelo;
 
 namespace {
@@ -177,3 +178,4 @@ TEST(Aerochrome, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace aerochrome_test

@@ -6,6 +6,7 @@
 #include "core/filters/alt_print.h"
 #include "tone_test_support.h"
 
+namespace alt_print_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -150,3 +151,4 @@ TEST(AltPrint, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace alt_print_test

@@ -3,6 +3,7 @@
 #include "core/filters/anaglyph.h"
 #include "graphic_test_support.h"
 
+namespace anaglyph_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -132,3 +133,4 @@ TEST(Anaglyph, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace anaglyph_test

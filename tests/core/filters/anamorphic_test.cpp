@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
+namespace anamorphic_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -187,3 +188,4 @@ TEST(Anamorphic, WorkersAnalysisAndMemory) {
 }
 
 }  // namespace
+}  // namespace anamorphic_test

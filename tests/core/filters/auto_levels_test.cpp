@@ -7,6 +7,7 @@
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
+namespace auto_levels_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -240,3 +241,4 @@ TEST(AutoLevels, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace auto_levels_test

@@ -9,8 +9,10 @@
 #include "core/parallel.h"
 #include "core/registry.h"
 
-using namespace karvelo;
 using nlohmann::json;
+
+namespace basic_test {
+using namespace karvelo;
 
 namespace {
 
@@ -184,3 +186,4 @@ TEST(Basic, ColourPathMatchesThePerPixelFormula) {
 }
 
 }  // namespace
+}  // namespace basic_test

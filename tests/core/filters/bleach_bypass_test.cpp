@@ -6,6 +6,7 @@
 #include "core/filters/bleach_bypass.h"
 #include "tone_test_support.h"
 
+namespace bleach_bypass_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -96,3 +97,4 @@ TEST(BleachBypass, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace bleach_bypass_test

@@ -3,6 +3,7 @@
 #include "core/filters/bw_mixer.h"
 #include "tone_test_support.h"
 
+namespace bw_mixer_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -112,3 +113,4 @@ TEST(BwMixer, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace bw_mixer_test

@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
+namespace chroma_denoise_test {
 using namespace karvelo;
 
 namespace {
@@ -191,3 +192,4 @@ TEST(ChromaDenoise, OutOfMemoryAtTheProbeAndLater) {
 }
 
 }  // namespace
+}  // namespace chroma_denoise_test

@@ -3,6 +3,7 @@
 #include "core/filters/chromatic.h"
 #include "light_test_support.h"
 
+namespace chromatic_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -94,3 +95,4 @@ TEST(Chromatic, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace chromatic_test

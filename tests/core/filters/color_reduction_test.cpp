@@ -7,6 +7,7 @@
 #include "core/filters/color_reduction.h"
 #include "graphic_test_support.h"
 
+namespace color_reduction_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -285,3 +286,4 @@ TEST(ColorReduction, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace color_reduction_test

@@ -6,6 +6,7 @@
 #include "core/filters/color_splash.h"
 #include "tone_test_support.h"
 
+namespace color_splash_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -149,3 +150,4 @@ TEST(ColorSplash, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace color_splash_test

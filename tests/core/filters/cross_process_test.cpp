@@ -3,6 +3,7 @@
 #include "core/filters/cross_process.h"
 #include "tone_test_support.h"
 
+namespace cross_process_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -96,3 +97,4 @@ TEST(CrossProcess, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace cross_process_test

@@ -11,6 +11,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace diffraction_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -253,3 +254,4 @@ TEST(Diffraction, AnalysisAndMemory) {
 }
 
 }  // namespace
+}  // namespace diffraction_test

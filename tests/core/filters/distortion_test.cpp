@@ -5,6 +5,7 @@
 #include "core/filters/distortion.h"
 #include "graphic_test_support.h"
 
+namespace distortion_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -114,3 +115,4 @@ TEST(Distortion, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace distortion_test

@@ -3,6 +3,7 @@
 #include "core/filters/duotone.h"
 #include "tone_test_support.h"
 
+namespace duotone_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -96,3 +97,4 @@ TEST(Duotone, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace duotone_test

@@ -7,6 +7,7 @@
 #include "core/filters/dust.h"
 #include "light_test_support.h"
 
+namespace dust_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -159,3 +160,4 @@ TEST(Dust, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace dust_test

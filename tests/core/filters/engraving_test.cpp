@@ -4,6 +4,7 @@
 #include "core/filters/engraving.h"
 #include "graphic_test_support.h"
 
+namespace engraving_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -165,3 +166,4 @@ TEST(Engraving, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace engraving_test

@@ -3,6 +3,7 @@
 #include "core/filters/film_burn.h"
 #include "light_test_support.h"
 
+namespace film_burn_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -143,3 +144,4 @@ TEST(FilmBurn, ScreenBlendAndSeeds) {
 }
 
 }  // namespace
+}  // namespace film_burn_test

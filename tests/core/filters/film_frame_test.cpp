@@ -5,6 +5,7 @@
 #include "core/filters/film_frame.h"
 #include "light_test_support.h"
 
+namespace film_frame_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -200,3 +201,4 @@ TEST(FilmFrame, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace film_frame_test

@@ -9,6 +9,7 @@
 #include "core/numeric.h"
 #include "tone_test_support.h"
 
+namespace film_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -276,3 +277,4 @@ TEST(Film, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace film_test

@@ -10,6 +10,7 @@
 #include "core/filters/geometry_common.h"
 #include "core/numeric.h"
 
+namespace geometry_common_test {
 using namespace karvelo;
 
 namespace {
@@ -123,3 +124,4 @@ TEST(GeometryCommon, BilinearReadMatchesTheFlooredFormula) {
 }
 
 }  // namespace
+}  // namespace geometry_common_test

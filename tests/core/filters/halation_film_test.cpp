@@ -7,6 +7,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace halation_film_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -140,3 +141,4 @@ TEST(HalationFilm, MemoryAndWorkers) {
 }
 
 }  // namespace
+}  // namespace halation_film_test

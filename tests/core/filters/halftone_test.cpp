@@ -8,6 +8,7 @@
 #include "core/numeric.h"
 #include "graphic_test_support.h"
 
+namespace halftone_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -271,3 +272,4 @@ TEST(Halftone, InkColoursBlackGenerationAndScreenAngles) {
 }
 
 }  // namespace
+}  // namespace halftone_test

@@ -8,6 +8,7 @@
 #include "core/colour.h"
 #include "core/filters/inks.h"
 
+namespace inks_test {
 using namespace karvelo;
 
 namespace {
@@ -167,3 +168,4 @@ TEST(Inks, LaneNoiseIsValueNoiseBitForBit) {
 #endif
 
 }  // namespace
+}  // namespace inks_test

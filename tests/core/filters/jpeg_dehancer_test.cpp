@@ -7,6 +7,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace jpeg_dehancer_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -339,3 +340,4 @@ TEST(JpegDehancer, RendersAcrossModesRegionsAndWorkers) {
 }
 
 }  // namespace
+}  // namespace jpeg_dehancer_test

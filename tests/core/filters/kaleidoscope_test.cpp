@@ -5,6 +5,7 @@
 #include "core/filters/kaleidoscope.h"
 #include "graphic_test_support.h"
 
+namespace kaleidoscope_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -95,3 +96,4 @@ TEST(Kaleidoscope, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace kaleidoscope_test

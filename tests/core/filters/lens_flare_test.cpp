@@ -7,6 +7,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace lens_flare_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -258,3 +259,4 @@ TEST(LensFlare, NothingToDraw) {
 }
 
 }  // namespace
+}  // namespace lens_flare_test

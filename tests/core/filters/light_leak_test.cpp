@@ -3,6 +3,7 @@
 #include "core/filters/light_leak.h"
 #include "light_test_support.h"
 
+namespace light_leak_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -155,3 +156,4 @@ TEST(LightLeak, RayAndBlotchNoise) {
 }
 
 }  // namespace
+}  // namespace light_leak_test

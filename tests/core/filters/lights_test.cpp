@@ -11,8 +11,10 @@
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
-using namespace karvelo;
 using karvelo::tone_test::solid;
+
+namespace lights_test {
+using namespace karvelo;
 
 namespace {
 
@@ -297,3 +299,4 @@ TEST(Lights, SmoothingSideBySideMatchesOneLine) {
 }
 
 }  // namespace
+}  // namespace lights_test

@@ -3,6 +3,7 @@
 #include "core/filters/little_planet.h"
 #include "graphic_test_support.h"
 
+namespace little_planet_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -85,3 +86,4 @@ TEST(LittlePlanet, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace little_planet_test

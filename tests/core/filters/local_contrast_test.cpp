@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
+namespace local_contrast_test {
 using namespace karvelo;
 
 namespace {
@@ -209,3 +210,4 @@ TEST(LocalContrast, OutOfMemoryAtTheProbeAndLater) {
 }
 
 }  // namespace
+}  // namespace local_contrast_test

@@ -7,6 +7,7 @@
 #include "core/filters/mosaic.h"
 #include "graphic_test_support.h"
 
+namespace mosaic_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -179,3 +180,4 @@ TEST(Mosaic, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace mosaic_test

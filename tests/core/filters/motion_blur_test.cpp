@@ -8,6 +8,7 @@
 #include "core/numeric.h"
 #include "light_test_support.h"
 
+namespace motion_blur_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -262,3 +263,4 @@ TEST(MotionBlur, SampleCapAndSpinDirection) {
 }
 
 }  // namespace
+}  // namespace motion_blur_test

@@ -8,6 +8,7 @@
 #include "core/filter.h"
 #include "core/registry.h"
 
+namespace neighbourhood_shapes_test {
 using namespace karvelo;
 
 namespace {
@@ -48,3 +49,4 @@ TEST(NeighbourhoodFilters, DegenerateShapesKeepFlatImages) {
 }
 
 }  // namespace
+}  // namespace neighbourhood_shapes_test

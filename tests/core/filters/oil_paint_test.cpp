@@ -3,6 +3,7 @@
 #include "core/filters/oil_paint.h"
 #include "graphic_test_support.h"
 
+namespace oil_paint_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -95,3 +96,4 @@ TEST(OilPaint, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace oil_paint_test

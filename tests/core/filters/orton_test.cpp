@@ -6,6 +6,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace orton_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -83,3 +84,4 @@ TEST(Orton, WorkersAndMemory) {
 }
 
 }  // namespace
+}  // namespace orton_test

@@ -32,6 +32,7 @@
 #include "core/registry.h"
 
 namespace karvelo {
+namespace output_lock_test {
 namespace {
 
 struct LockEntry {
@@ -356,4 +357,5 @@ INSTANTIATE_TEST_SUITE_P(AllFilters, OutputLock, ::testing::ValuesIn(all_ids()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
+}  // namespace output_lock_test
 }  // namespace karvelo

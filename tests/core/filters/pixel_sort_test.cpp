@@ -6,6 +6,7 @@
 #include "core/filters/pixel_sort.h"
 #include "graphic_test_support.h"
 
+namespace pixel_sort_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -167,3 +168,4 @@ TEST(PixelSort, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace pixel_sort_test

@@ -5,6 +5,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace pro_mist_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -118,3 +119,4 @@ TEST(ProMist, RegionAndMemory) {
 }
 
 }  // namespace
+}  // namespace pro_mist_test

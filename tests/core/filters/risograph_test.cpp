@@ -9,6 +9,7 @@
 #include "core/numeric.h"
 #include "graphic_test_support.h"
 
+namespace risograph_test {
 using namespace karvelo;
 using namespace karvelo::graphic_test;
 
@@ -225,3 +226,4 @@ TEST(Risograph, InkColoursScreenNoiseAndGrainMix) {
 }
 
 }  // namespace
+}  // namespace risograph_test

@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
+namespace sabattier_test {
 using namespace karvelo;
 
 namespace {
@@ -129,3 +130,4 @@ TEST(Sabattier, RegionMatchesTheWholeRender) {
 }
 
 }  // namespace
+}  // namespace sabattier_test

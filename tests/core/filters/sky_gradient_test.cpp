@@ -8,6 +8,7 @@
 #include "core/filters/sky_gradient.h"
 #include "core/parallel.h"
 
+namespace sky_gradient_test {
 using namespace karvelo;
 
 namespace {
@@ -186,3 +187,4 @@ TEST(SkyGradient, RegionsAndPreviewScaleShareTheModel) {
 }
 
 }  // namespace
+}  // namespace sky_gradient_test

@@ -8,6 +8,7 @@
 #include "core/filters/split_tone.h"
 #include "tone_test_support.h"
 
+namespace split_tone_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -159,3 +160,4 @@ TEST(SplitTone, RowsMatchThePerPixelFormula) {
 }
 
 }  // namespace
+}  // namespace split_tone_test

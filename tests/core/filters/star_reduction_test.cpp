@@ -8,6 +8,7 @@
 #include "light_test_support.h"
 #include "tone_test_support.h"
 
+namespace star_reduction_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 using namespace karvelo::light_test;
@@ -161,3 +162,4 @@ TEST(StarReduction, BandsStripsRegionsAndWorkers) {
 }
 
 }  // namespace
+}  // namespace star_reduction_test

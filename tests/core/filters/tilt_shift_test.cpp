@@ -3,6 +3,7 @@
 #include "core/filters/tilt_shift.h"
 #include "light_test_support.h"
 
+namespace tilt_shift_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -128,3 +129,4 @@ TEST(TiltShift, LevelCurve) {
 }
 
 }  // namespace
+}  // namespace tilt_shift_test

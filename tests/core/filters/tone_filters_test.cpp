@@ -3,6 +3,7 @@
 
 #include "tone_test_support.h"
 
+namespace tone_filters_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -52,3 +53,4 @@ TEST(ToneFilters, NoHaloAndOnlyAutoLevelsNeedsAnalysis) {
 }
 
 }  // namespace
+}  // namespace tone_filters_test

@@ -3,6 +3,7 @@
 #include "core/filters/vhs.h"
 #include "light_test_support.h"
 
+namespace vhs_test {
 using namespace karvelo;
 using namespace karvelo::light_test;
 
@@ -138,3 +139,4 @@ TEST(Vhs, TapeChromaSideRingingAndFade) {
 }
 
 }  // namespace
+}  // namespace vhs_test

@@ -6,6 +6,7 @@
 #include "core/filters/vignette.h"
 #include "tone_test_support.h"
 
+namespace vignette_test {
 using namespace karvelo;
 using namespace karvelo::tone_test;
 
@@ -122,3 +123,4 @@ TEST(Vignette, CatalogueEntry) {
 }
 
 }  // namespace
+}  // namespace vignette_test

@@ -14,6 +14,7 @@
 #include "tone_test_support.h"
 
 namespace karvelo {
+namespace writes_every_pixel_test {
 namespace {
 
 RgbImage pass_into(const Filter& f, const RgbImage& src, uint8_t poison) {
@@ -44,4 +45,5 @@ TEST(EveryFilter, WritesEveryDestinationPixel) {
 }
 
 }  // namespace
+}  // namespace writes_every_pixel_test
 }  // namespace karvelo

@@ -175,7 +175,8 @@ TEST(WireMessages, ParseAndReplyForms) {
     auto m = parse_message(R"({"cmd": "render_base", "args": {"steps": [{"filter": "a", "params": {}, "filter": "b"}]}})");
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().cmd, "render_base");
-    EXPECT_EQ(m.value().args.repeated.count("/steps/0/filter"), 1u);
+    EXPECT_TRUE(m.value().args.repeated.contains({"steps", "0"}, "filter"));
+    EXPECT_FALSE(m.value().args.repeated.contains({"steps", "0"}, "params"));
 
     EXPECT_TRUE(parse_message(R"({"cmd": "engine_version"})").ok());
     EXPECT_FALSE(parse_message(R"({"cmd": 3})").ok());

@@ -248,7 +248,7 @@ protected:
             add(name, b, fails);
             EXPECT_EQ(::truncate(out.back().path.c_str(), off_t(size)), 0);
         };
-        padded("padded-by-2GiB", flat_jpeg(30, 20, {90, 10, 10}), (uint64_t(2) << 30) + 4000, false);
+        padded("padded-by-2GiB", flat_jpeg(40, 24, {90, 10, 10}), (uint64_t(2) << 30) + 4000, false);
         padded("30GiB", good, uint64_t(30) << 30, true);
 
         const fs::path folder = dir / "folder.jpg";

@@ -166,6 +166,14 @@ Result<std::filesystem::path, int> through_links(const std::filesystem::path& ta
     return err(ELOOP);
 }
 
+// Takes the writer's lock. A file system without locks (some network ones)
+// still gets the write: its temporary file is then only unprotected from a
+// concurrent writer's clean-up, which makes that write fail, never lose data.
+void lock_for_writing(int fd) noexcept {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
 bool write_all(int fd, std::span<const uint8_t> bytes, int& error) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -257,7 +265,7 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
     if (how == TempFile::Unnamed) {
         fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
         if (fd.get() < 0) return write_file_replacing(target, bytes, TempFile::Named);
-        if (::flock(fd.get(), LOCK_EX) != 0) return fail_write(errno);
+        lock_for_writing(fd.get());
     } else {
         for (int attempt = 0;; ++attempt) {
             temp = temporary_name(next_unique());
@@ -268,8 +276,9 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
             }
             // Locked before anything is written; a cleaner that took the file
             // between its creation and the lock has unlinked it: start again.
+            lock_for_writing(fd.get());
             struct stat st {};
-            if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+            if (::fstat(fd.get(), &st) != 0) {
                 const int le = errno;
                 ::unlinkat(dir.get(), temp.c_str(), 0);
                 return fail_write(le);

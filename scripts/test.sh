@@ -23,6 +23,7 @@ fuzz_replays=(replay_jpeg_decode replay_exif_read replay_exif_patch replay_xmp r
 
 echo "== build (release)"
 build build/release
+bash scripts/check-install.sh build/release
 echo "== unit tests and fuzz corpus replay"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 

@@ -101,6 +101,9 @@ export function onSizeChange(fn, win = window) {
   return () => win.removeEventListener('resize', listener);
 }
 
+// As an object: some event targets read no capture flag from a plain true when removing.
+const CAPTURE = { capture: true };
+
 /** Keeps the rest of a press (its release and click) from everything under it. */
 function consumeRestOfPress(win) {
   const types = ['mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'contextmenu'];
@@ -109,13 +112,13 @@ function consumeRestOfPress(win) {
     e.stopPropagation();
   };
   const done = () => {
-    for (const type of types) win.removeEventListener(type, stop, true);
-    win.removeEventListener('pointerdown', done, true);
+    for (const type of types) win.removeEventListener(type, stop, CAPTURE);
+    win.removeEventListener('pointerdown', done, CAPTURE);
   };
-  for (const type of types) win.addEventListener(type, stop, true);
+  for (const type of types) win.addEventListener(type, stop, CAPTURE);
   // The click follows the release in the same task; a new press ends it too.
   win.addEventListener('pointerup', () => win.setTimeout(done, 0), { capture: true, once: true });
-  win.addEventListener('pointerdown', done, true);
+  win.addEventListener('pointerdown', done, CAPTURE);
 }
 
 /**
@@ -140,12 +143,12 @@ export function guardPopup(el, button, close, win = window) {
     close();
     button.focus({ preventScroll: true });
   };
-  win.addEventListener('pointerdown', onPress, true);
-  win.addEventListener('keydown', onKey, true);
+  win.addEventListener('pointerdown', onPress, CAPTURE);
+  win.addEventListener('keydown', onKey, CAPTURE);
   const stopSizeWatch = onSizeChange(close, win);
   return () => {
-    win.removeEventListener('pointerdown', onPress, true);
-    win.removeEventListener('keydown', onKey, true);
+    win.removeEventListener('pointerdown', onPress, CAPTURE);
+    win.removeEventListener('keydown', onKey, CAPTURE);
     stopSizeWatch();
   };
 }

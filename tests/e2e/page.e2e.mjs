@@ -248,14 +248,20 @@ async function run() {
         for (const p of f.presets ?? []) keyTexts.add(p.label);
       }
       const scan = `
-        const keys = new Set(arguments[0]); const bad = [];
-        const look = (s, where) => { const v = (s ?? '').trim(); if (v && (keys.has(v) || /\\{\\w+\\}/.test(v))) bad.push(where + ': ' + v); };
+        const keys = new Set(arguments[0]); const foreign = new Set(arguments[1]); const bad = [];
+        const look = (s, where) => {
+          const v = (s ?? '').trim();
+          if (v && (keys.has(v) || foreign.has(v) || /\\{\\w+\\}/.test(v))) bad.push(where + ': ' + v);
+        };
         const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
         while (walk.nextNode()) look(walk.currentNode.nodeValue, 'text');
         for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]'))
           for (const a of ['title', 'aria-label', 'placeholder']) look(el.getAttribute(a), a);
         return bad;`;
       for (const locale of ['ru', 'en']) {
+        // The other language's texts, where the two differ: every text and name follows a switch.
+        const [mine, other] = locale === 'ru' ? [ru, en] : [en, ru];
+        const foreign = Object.keys(other).filter((k) => typeof mine[k] === 'string' && mine[k] !== other[k]).map((k) => other[k]);
         await app.js('const s = document.querySelector("select[data-fk=lang]"); s.value = arguments[0];' +
           's.dispatchEvent(new Event("change")); return true;', locale);
         await sleep(50);
@@ -264,7 +270,7 @@ async function run() {
           (locale === 'ru' ? ru : en).grpFilter, 'the panel\'s accessible name follows the language');
         for (const id of ids) {
           assert.ok(await chooseFilter(id), `picker item ${id}`);
-          const bad = await app.js(scan, [...keyTexts]);
+          const bad = await app.js(scan, [...keyTexts], foreign);
           assert.deepEqual(bad, [], `${locale} ${id}`);
         }
         assert.equal(await app.js('return localStorage.getItem("locale");'), locale);

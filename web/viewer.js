@@ -49,8 +49,9 @@ export function createViewer(app, { role = 'single' } = {}) {
   const plate = h('div', { class: 'plate', hidden: true });
   // Focusable, and focused by a press or the wheel on it, so that its keys follow the user's
   // attention; the pane that handles the keys keeps one focus key across a change of layout.
-  const pane = h('div', { class: ['viewer', role], tabIndex: 0, dataset: { viewer: role, fk: primary ? 'viewer' : 'viewer-left' } },
-    source.el, result.el, handle, tagBefore, tagAfterEl, plate);
+  const pane = h('div', {
+    class: ['viewer', role], tabIndex: 0, dataset: { viewer: role, fk: primary ? 'viewer' : 'viewer-left' },
+  }, source.el, result.el, handle, tagBefore, tagAfterEl, plate);
   const takeFocus = () => pane.focus({ preventScroll: true });
   pane.addEventListener('pointerdown', takeFocus, true);
 

@@ -129,8 +129,14 @@ function consumeRestOfPress(win) {
  * is called for each of these and must call the returned stop function.
  */
 export function guardPopup(el, button, close, win = window) {
+  // The button may have been drawn anew meanwhile: the one on the page with its focus key stands for it.
+  const current = () => {
+    const fk = button.dataset?.fk;
+    if (button.isConnected || fk === undefined) return button;
+    return win.document.querySelector(`[data-fk="${CSS.escape(fk)}"]`) ?? button;
+  };
   const onPress = (e) => {
-    if (el.contains(e.target) || button.contains(e.target)) return;
+    if (el.contains(e.target) || current().contains(e.target)) return;
     e.preventDefault();
     e.stopPropagation();
     consumeRestOfPress(win);
@@ -141,7 +147,7 @@ export function guardPopup(el, button, close, win = window) {
     e.preventDefault();
     e.stopPropagation();
     close();
-    button.focus({ preventScroll: true });
+    current().focus({ preventScroll: true });
   };
   win.addEventListener('pointerdown', onPress, CAPTURE);
   win.addEventListener('keydown', onKey, CAPTURE);

@@ -802,6 +802,8 @@ async function run() {
 
     await check('Escape closes "My presets" after a save and after an armed delete, the focus back on its button', async () => {
       const menuOpen = () => app.js('return !!document.querySelector(".menu");');
+      // A filter without presets of the user: the first one saved draws its button anew (now filled).
+      await chooseFilterSteps(['vignette']);
       await app.click('button[data-fk="presets"]');
       await type('Warm');
       await app.keys('\uE007');
@@ -826,10 +828,12 @@ async function run() {
       await app.click(del);
       await app.click(del);
       await waitFor('the row to go', () => app.js('return !document.querySelector(".menu [data-preset=Warm]");'));
-      assert.equal(await app.js('return document.querySelector(".menu").contains(document.activeElement);'), true);
+      assert.equal(await app.js('return document.activeElement === document.querySelector(".menu input.preset-name");'), true,
+        'the last row gone, the name field has the focus');
       await app.keys('\uE00C');
       assert.equal(await menuOpen(), false);
       assert.equal(await focused(), 'presets');
+      await chooseFilterSteps(['film']);
     });
 
     await check('the unsaved-changes question on close: cancel keeps the window, drop closes it', async () => {

@@ -92,6 +92,22 @@ test('Escape closes an open pop-up wherever the focus is, with the focus back on
   assert.equal(closes, 1);
 });
 
+test('a pop-up whose button was drawn anew gives the focus to the new one', (ctx) => {
+  const w = popupWorld();
+  let focused = null;
+  const drawn = { contains: (t) => t === 'new button', focus: () => (focused = 'new') };
+  const old = { isConnected: false, dataset: { fk: 'presets' }, contains: () => false, focus: () => (focused = 'old') };
+  w.win.document = { querySelector: (sel) => (sel === '[data-fk="presets"]' ? drawn : null) };
+  const hadCss = 'CSS' in globalThis;
+  if (!hadCss) globalThis.CSS = { escape: (v) => v };
+  ctx.after(() => hadCss || delete globalThis.CSS);
+  let closes = 0;
+  guardPopup(w.el, old, () => closes++, w.win);
+  assert.equal(w.fire('pointerdown', 'new button').defaultPrevented, false, 'a press on the new button is its own');
+  w.fire('keydown', w.under, { key: 'Escape' });
+  assert.deepEqual([closes, focused], [1, 'new']);
+});
+
 test('a press that ends outside the window leaves the next press alone', () => {
   const w = popupWorld();
   let stop = null;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 #include <system_error>
+#include <utility>
 
 #include "desktop/config.h"
 
@@ -145,6 +146,9 @@ void add_shell_commands(Dispatcher& d, Platform& platform, ShellContent content)
     d.add_sync("window_close", [&platform](const ArgReader&) {
         platform.close_window();
         return Reply::success(nullptr);
+    });
+    d.add_sync("start_files", [files = std::move(content.start_files)](const ArgReader&) mutable {
+        return Reply::success(OrderedJson(std::exchange(files, {})));
     });
 
     if (!platform.automation()) return;

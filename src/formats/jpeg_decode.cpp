@@ -251,7 +251,8 @@ Result<std::optional<std::string_view>, FormatError> detect_input(const JpegInpu
     const std::size_t nh = std::size_t(std::min<uint64_t>(size, DETECT_HEAD));
     const std::size_t nt = std::size_t(std::min<uint64_t>(size, DETECT_TAIL));
     if (in.in_memory()) {
-        std::memcpy(head, in.bytes().data(), nh);
+        // An empty span may have no data pointer at all.
+        if (nh > 0) std::memcpy(head, in.bytes().data(), nh);
         if (nt > 0) std::memcpy(tail, in.bytes().data() + (size - nt), nt);
     } else {
         const int64_t h = read_at(in.fd(), 0, head, nh);

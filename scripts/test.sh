@@ -7,31 +7,42 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-build() {  # build <dir> [cmake options...]
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# Release stage: the code as shipped (-O2), without debug information, which
+# only lengthens the build. The sanitizer stages compile at -O1 with line tables:
+# the checks are the same, the build is much shorter, and reports keep their lines.
+release_flags="-O2 -DNDEBUG"
+sanitizer_flags="-O1 -g1 -DNDEBUG"
+
+configure() {  # configure <dir> <flags> [cmake options...]
+  local dir=$1 flags=$2; shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "$@" >/dev/null
 }
 
 build_targets() {  # build_targets <dir> "<cmake options>" <target>...
   local dir=$1 opts=$2; shift 2
   # shellcheck disable=SC2086
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVELO_BENCH=OFF $opts >/dev/null
+  configure "$dir" "$sanitizer_flags" -DKARVELO_BENCH=OFF $opts
   cmake --build "$dir" -j "$jobs" --target "$@"
+}
+
+stage() {  # stage <title>: prints the title with the minutes since the start
+  printf '== [%d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$1"
 }
 fuzz_replays=(replay_jpeg_decode replay_exif_read replay_exif_patch replay_xmp replay_wire_args replay_preview_request)
 
-echo "== build (release)"
-build build/release
-echo "== unit tests and fuzz corpus replay"
+stage "build (release)"
+configure build/release "$release_flags"
+cmake --build build/release -j "$jobs"
+stage "unit tests and fuzz corpus replay"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 
-echo "== unit tests and corpus replay under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "unit tests and corpus replay under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_targets build/asan "-DKARVELO_SANITIZE=ON" core_tests formats_tests engine_tests desktop_tests "${fuzz_replays[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 1200
 
-echo "== concurrency tests under ThreadSanitizer (std::thread backend)"
+stage "concurrency tests under ThreadSanitizer (std::thread backend)"
 build_targets build/tsan "-DKARVELO_TSAN=ON" core_tests engine_tests desktop_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
 build/tsan/tests/core_tests --gtest_filter='Parallel*:*Worker*'
@@ -40,9 +51,10 @@ build/tsan/tests/desktop_tests --gtest_filter='CommandLoad.*:ImageCommands.*'
 unset TSAN_OPTIONS
 
 if [ -d web/tests ] && ls web/tests/*.test.mjs >/dev/null 2>&1; then
-  echo "== page unit tests"
+  stage "page unit tests"
   node --test web/tests/
 fi
 
-echo "== desktop end-to-end (WebKitWebDriver under a virtual screen)"
+stage "desktop end-to-end (WebKitWebDriver under a virtual screen)"
 bash tests/e2e/run.sh build/release/src/desktop/karvelo
+stage "done"

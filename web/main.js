@@ -12,6 +12,7 @@ import { fileNameOf, folderOf, hasJpegExtension, suggestedName } from './paths.j
 import { THEME_KEY, THEME_LABEL, nextTheme, readKey, safeStorage, themeOf, writeKey } from './theme.js';
 import { APP_NAME, SITE_URL } from './version.js';
 import { pageKeyAction } from './keys.js';
+import { focusKind, trackAttention } from './attention.js';
 import { createMessages, shownMessage } from './messages.js';
 import {
   PREFS_KEY, PRESETS_KEY, RECENT_KEY, batchedWriter, chainSettings, readPresets, readRecent, readSettings, restoreChain,
@@ -51,7 +52,7 @@ export function startPage(options = {}) {
     mode: stored.mode, peek: false, view: FIT_VIEW, split: stored.split, reveal: 1, wipeAt: 0.5, previewEdge: 0,
     error: null, info: null, ask: null, aboutOpen: false, notices: null, versions: null,
   };
-  const app = { S };
+  const app = { S, attention: trackAttention(window) };
 
   let queued = false;
   function set(patch) {
@@ -67,7 +68,7 @@ export function startPage(options = {}) {
   app.set = set;
 
   // Messages -------------------------------------------------------------
-  const messages = createMessages({ set });
+  const messages = createMessages({ set, getError: () => S.error });
   const { showError, showOwnError, showInfo } = messages;
   app.showError = showError;
   app.showInfo = showInfo;
@@ -175,6 +176,8 @@ export function startPage(options = {}) {
       previewEdge: 0, view: FIT_VIEW, reveal: 1,
     });
     queueMicrotask(updatePreviewEdge);
+    // The keys of the viewer work at once: it takes the focus (the viewer that handles them in a pair).
+    queueMicrotask(() => contentEl.querySelector('.viewer[data-fk="viewer"]')?.focus({ preventScroll: true }));
     // The photo is open even when the kept chain failed to analyse it; the page shows both.
     if (typeof info.chainError === 'string') showError('errOpen', info.chainError);
   }
@@ -199,9 +202,23 @@ export function startPage(options = {}) {
     scheduler.endPickerPreview();
     return () => scheduler.settleCommitted();
   }
+  // A new attempt clears the error line of the save before it.
+  function startSave() {
+    messages.clearErrorOf('errSave');
+    set({ saving: true });
+    return keepFocus();
+  }
+  // The save disables its controls, which loses a focus they had; the control gets it back.
+  function keepFocus() {
+    const had = document.activeElement;
+    return () => queueMicrotask(() => {
+      const lost = !document.activeElement || document.activeElement === document.body;
+      if (lost && had instanceof HTMLElement && had !== document.body && had.isConnected) had.focus({ preventScroll: true });
+    });
+  }
   async function saveResult() {
     if (!S.backend || !S.image || S.saving) return false;
-    set({ saving: true });
+    const restoreFocus = startSave();
     try {
       const ready = beforeSave();
       const r = await S.backend.saveAs(S.quality, suggestedName(S.image.name, S.chain), S.saveDir, ready);
@@ -214,11 +231,12 @@ export function startPage(options = {}) {
       return false;
     } finally {
       set({ saving: false });
+      restoreFocus();
     }
   }
   async function saveComparison() {
     if (!S.backend || !S.image || !S.chain.length || S.saving) return;
-    set({ saving: true });
+    const restoreFocus = startSave();
     try {
       const ready = beforeSave();
       const r = await S.backend.saveCompare(S.quality, suggestedName(S.image.name, S.chain, true), S.wipeAt, S.saveDir, ready);
@@ -229,6 +247,7 @@ export function startPage(options = {}) {
       showError('errSave', e);
     } finally {
       set({ saving: false });
+      restoreFocus();
     }
   }
   function showSaved(r) {
@@ -290,28 +309,33 @@ export function startPage(options = {}) {
         }, t('peekBtn')));
     },
   );
+  // Built once per language and patched in place, so a save (which disables its controls for a
+  // while) never replaces the control that has the focus.
   const exportSection = keyed(
-    (S) => JSON.stringify([loc(), S.saving, !!S.image, S.chain.length > 0]),
-    (S) => {
+    () => loc(),
+    () => {
       const value = h('span', { class: 'value' });
       const toDefault = () => set({ quality: DEFAULT_QUALITY });
       const slider = h('input', {
-        type: 'range', min: 1, max: 100, step: 1, disabled: S.saving, attrs: { 'aria-label': t('qualityLabel') },
+        type: 'range', min: 1, max: 100, step: 1, attrs: { 'aria-label': t('qualityLabel') }, dataset: { fk: 'quality' },
         oninput: () => set({ quality: Number(slider.value) }), ondblclick: toDefault,
       });
+      const save = h('button', { class: 'primary', title: t('saveHint'), dataset: { fk: 'save' }, onclick: saveResult });
+      const compare = h('button', { title: t('saveCompareHint'), dataset: { fk: 'save-compare' }, onclick: saveComparison },
+        t('saveCompare'));
       return {
         el: h('section', { class: 'export' },
           h('h2', {}, t('grpExport')),
           h('div', { class: 'control slider', title: t('qualityHint') },
             h('div', { class: 'label-row', ondblclick: toDefault }, h('span', {}, t('qualityLabel')), value), slider),
-          h('div', { class: 'row' },
-            h('button', { class: 'primary', title: t('saveHint'), disabled: !S.image || S.saving, onclick: saveResult },
-              S.saving ? t('saving') : t('saveAs')),
-            h('button', { title: t('saveCompareHint'), disabled: !S.image || !S.chain.length || S.saving,
-              onclick: saveComparison }, t('saveCompare')))),
+          h('div', { class: 'row' }, save, compare)),
         patch: (S) => {
+          slider.disabled = S.saving;
           slider.value = String(S.quality);
           value.textContent = String(S.quality);
+          save.disabled = !S.image || S.saving;
+          save.textContent = S.saving ? t('saving') : t('saveAs');
+          compare.disabled = !S.image || !S.chain.length || S.saving;
         },
       };
     },
@@ -488,9 +512,9 @@ export function startPage(options = {}) {
   }
 
   // Keys -------------------------------------------------------------
-  const inField = (el) => el instanceof HTMLElement && (el.matches('input, select, textarea') || el.isContentEditable);
-  const textField = (el) => el instanceof HTMLElement
-    && (el.matches('textarea, input:not([type=range]):not([type=checkbox]):not([type=radio]):not([type=button])') || el.isContentEditable);
+  const focusOf = (el) => focusKind(el instanceof Element ? el : null);
+  const inField = (el) => ['text', 'field'].includes(focusOf(el));
+  const textField = (el) => focusOf(el) === 'text';
   const actions = {
     open: openPhoto,
     save: saveResult,

@@ -1,7 +1,7 @@
 // Pop-up menus beside the sidebar's buttons: the user presets of the current
 // filter and the recent files; and the drop zone's recent list.
 
-import { h, icon, onSizeChange, ICON_BOOKMARK } from './dom.js';
+import { h, icon, guardPopup, remount, ICON_BOOKMARK } from './dom.js';
 import { t, currentLocale } from './i18n.js';
 import { fileNameOf } from './paths.js';
 import { normalizePresetName, openedAtText, presetsOfFilter, samePresetName, shortFolder } from './store.js';
@@ -9,8 +9,8 @@ import { currentFilterOf, userPresetMatches } from './panelmodel.js';
 
 /**
  * A menu placed 2 px below a row, as wide as the row; closes on a press
- * outside it and its button, on Escape (focus back to the button) and on a
- * change of the window size.
+ * outside it and its button (a press that does nothing else), on Escape
+ * (focus back to the button) and on a change of the window size.
  */
 function popup(anchorRow, button, onClose) {
   const el = h('div', { class: 'popup menu', tabIndex: -1 });
@@ -19,26 +19,13 @@ function popup(anchorRow, button, onClose) {
     left: `${b.left}px`, top: `${b.bottom + 2}px`, width: `${b.width}px`,
     maxHeight: `${Math.max(80, window.innerHeight - b.bottom - 12)}px`,
   });
-  const outside = (e) => {
-    if (!el.contains(e.target) && !button.contains(e.target)) close();
-  };
-  const key = (e) => {
-    if (e.key === 'Escape') {
-      e.stopPropagation();
-      close();
-      button.focus();
-    }
-  };
   function close() {
     if (!el.isConnected) return;
     el.remove();
-    document.removeEventListener('pointerdown', outside, true);
-    stopSizeWatch();
+    stopGuard();
     onClose();
   }
-  el.addEventListener('keydown', key);
-  document.addEventListener('pointerdown', outside, true);
-  const stopSizeWatch = onSizeChange(close);
+  const stopGuard = guardPopup(el, button, close);
   document.body.append(el);
   return { el, close };
 }
@@ -69,12 +56,13 @@ export function recentMenu(app) {
     if (!menu) return;
     const list = app.S.recent;
     if (!list.length) return close();
-    menu.el.replaceChildren(
+    // Forgetting the focused entry leaves the focus on the entry now in its place.
+    remount(menu.el, [
       h('div', { class: 'menu-head' }, t('recentTitle')),
       ...list.map((e) => {
         const name = fileNameOf(e.path);
         return h('div', {
-          class: 'menu-row recent-row', title: e.path, tabIndex: 0, dataset: { recent: e.path },
+          class: 'menu-row recent-row', title: e.path, tabIndex: 0, dataset: { recent: e.path, fk: `recent:${e.path}` },
           onclick: () => {
             close();
             app.openDroppedFile(e.path, e.path);
@@ -84,13 +72,14 @@ export function recentMenu(app) {
         h('div', { class: 'recent-text' }, h('div', { class: 'name' }, name), h('div', { class: 'muted' }, shortFolder(e.path))),
         h('button', {
           class: 'step-remove', title: t('recentForget'), attrs: { 'aria-label': `${t('recentForget')}: ${name}` },
+          dataset: { fk: `forget:${e.path}` },
           onclick: (ev) => {
             ev.stopPropagation();
             app.forgetRecent(e);
           },
         }, '×'));
       }),
-    );
+    ], () => menu.el.focus());
   }
   // Drawn again only when what it shows changed, so the row under the pointer stays the same element.
   let drawnKey = null;
@@ -138,6 +127,21 @@ export function presetMenu(app) {
   let armed = null;
   const field = h('input', { type: 'text', maxLength: 40, class: 'preset-name' });
   const submit = h('button', { class: 'primary', type: 'submit' });
+  // The head, the list and the form stay in place; a redraw changes the rows, so the
+  // name field keeps the focus and a focused row's button keeps it too.
+  const head = h('div', { class: 'menu-head' });
+  const list = h('div', { class: 'preset-list', onpointerleave: () => endPreview() });
+  const form = h('form', {
+    class: 'row preset-form',
+    onsubmit: (e) => {
+      e.preventDefault();
+      const name = normalizePresetName(field.value);
+      if (!name) return;
+      app.savePreset(name);
+      field.value = '';
+      syncSubmit();
+    },
+  }, field, submit);
 
   function endPreview() {
     if (previewed !== null) app.scheduler.setPickerPreview(undefined);
@@ -155,6 +159,7 @@ export function presetMenu(app) {
       endPreview();
       menu = null;
     });
+    menu.el.append(head, list, form);
     drawnKey = null;
     update();
     field.focus();
@@ -178,62 +183,53 @@ export function presetMenu(app) {
     if (!f || f.id !== filterId) return close();
     const params = S.chain[S.active].params;
     const mine = presetsOfFilter(S.presets, f.id, currentLocale());
-    const list = h('div', { class: 'preset-list', onpointerleave: endPreview },
-      mine.length ? mine.map((p) => {
-        const del = h('button', {
-          class: 'step-remove', title: t('presetDelete'), attrs: { 'aria-label': `${t('presetDelete')}: ${p.name}` },
-          onclick: (ev) => {
-            ev.stopPropagation();
-            if (armed !== p.id) {
-              armed = p.id;
-              update();
-              return;
-            }
-            armed = null;
-            if (previewed === p.id) endPreview();
-            app.deletePreset(p);
-          },
-        }, armed === p.id ? t('presetDeleteConfirm') : '×');
-        return h('div', {
-          class: ['menu-row', userPresetMatches(f, p, params) && 'on'],
-          onpointerleave: () => {
-            if (armed === p.id) {
-              armed = null;
-              update();
-            }
-          },
+    const rows = mine.length ? mine.map((p) => {
+      const del = h('button', {
+        class: 'step-remove', title: t('presetDelete'), attrs: { 'aria-label': `${t('presetDelete')}: ${p.name}` },
+        dataset: { fk: `del:${p.id}` },
+        onclick: (ev) => {
+          ev.stopPropagation();
+          if (armed !== p.id) {
+            armed = p.id;
+            update();
+            return;
+          }
+          armed = null;
+          if (previewed === p.id) endPreview();
+          app.deletePreset(p);
         },
-        h('span', {
-          class: 'name', title: t('presetApplyHint'), dataset: { preset: p.name },
-          onpointerenter: () => {
-            if (previewed === p.id) return;
-            previewed = p.id;
-            app.scheduler.setPickerPreview(p.filter, p.values);
-          },
-          onclick: () => {
-            // Applying renders the chain; ending the preview quietly first spares a render without it.
-            app.scheduler.endPickerPreview();
-            previewed = null;
-            close();
-            app.applyPreset(p);
-          },
-        }, icon(ICON_BOOKMARK, 12), ' ', p.name),
-        del);
-      }) : h('div', { class: 'muted' }, t('presetsEmpty')));
-    field.placeholder = t('presetNamePlaceholder');
-    const form = h('form', {
-      class: 'row preset-form',
-      onsubmit: (e) => {
-        e.preventDefault();
-        const name = normalizePresetName(field.value);
-        if (!name) return;
-        app.savePreset(name);
-        field.value = '';
-        syncSubmit();
+      }, armed === p.id ? t('presetDeleteConfirm') : '×');
+      return h('div', {
+        class: ['menu-row', userPresetMatches(f, p, params) && 'on'],
+        onpointerleave: () => {
+          if (armed === p.id) {
+            armed = null;
+            update();
+          }
+        },
       },
-    }, field, submit);
+      h('span', {
+        class: 'name', title: t('presetApplyHint'), dataset: { preset: p.name },
+        onpointerenter: () => {
+          if (previewed === p.id) return;
+          previewed = p.id;
+          app.scheduler.setPickerPreview(p.filter, p.values);
+        },
+        onclick: () => {
+          // Applying renders the chain; ending the preview quietly first spares a render without it.
+          app.scheduler.endPickerPreview();
+          previewed = null;
+          close();
+          app.applyPreset(p);
+        },
+      }, icon(ICON_BOOKMARK, 12), ' ', p.name),
+      del);
+    }) : h('div', { class: 'muted' }, t('presetsEmpty'));
+    head.textContent = t('presetsMine', { filter: t(f.name) });
+    // A deleted row's focus goes to the row now in its place, or to the name field.
+    remount(list, rows, () => field.focus());
+    field.placeholder = t('presetNamePlaceholder');
     syncSubmit();
-    menu.el.replaceChildren(h('div', { class: 'menu-head' }, t('presetsMine', { filter: t(f.name) })), list, form);
   }
   // Drawn again only when what it shows changed: a preview started by hovering a name must not
   // replace the row under the pointer, which would end that preview at once.

@@ -9,9 +9,11 @@ export function failureText(failure) {
 }
 
 /**
- * @param {{set: (patch: object) => void, timers?: {setTimeout: typeof setTimeout, clearTimeout: typeof clearTimeout}}} deps
+ * @param {{set: (patch: object) => void, getError: () => any,
+ *   timers?: {setTimeout: typeof setTimeout, clearTimeout: typeof clearTimeout}}} deps
+ *   getError: the error line's current value
  */
-export function createMessages({ set, timers = globalThis }) {
+export function createMessages({ set, getError, timers = globalThis }) {
   let timer = null;
   const stopTimer = () => {
     if (timer !== null) timers.clearTimeout(timer);
@@ -37,6 +39,10 @@ export function createMessages({ set, timers = globalThis }) {
     },
     closeError() {
       set({ error: null });
+    },
+    /** Clears the error line when it shows a failure of that action (prefix key). */
+    clearErrorOf(prefixKey) {
+      if (getError()?.prefixKey === prefixKey) set({ error: null });
     },
     closeInfo() {
       stopTimer();

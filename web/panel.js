@@ -1,7 +1,7 @@
 // The filter panel: chain editor, filter picker, parameter controls, preset
 // chips and the reset and random buttons.
 
-import { h, keyed, icon, mount, onSizeChange, ICON_BOOKMARK } from './dom.js';
+import { h, keyed, icon, mount, guardPopup, remount, ICON_BOOKMARK } from './dom.js';
 import { t, currentLocale } from './i18n.js';
 import { sliderGesture } from './schedule.js';
 import {
@@ -48,12 +48,12 @@ export function filterPanel(app) {
     },
     (S) => paramSections(app, S),
   );
-  const el = h('section', { class: 'panel', attrs: { 'aria-label': t('grpFilter') } },
-    chainPart.el, toolRow.el, params.el);
+  const el = h('section', { class: 'panel' }, chainPart.el, toolRow.el, params.el);
   return {
     el,
     closePicker: () => picker.close(),
     update(S) {
+      el.setAttribute('aria-label', t('grpFilter'));
       chainPart.update(S);
       toolRow.update(S);
       picker.update(S);
@@ -181,7 +181,7 @@ function filterPicker(app) {
   let items = [];
   let hi = 0;
   let previewed;
-  let stopSizeWatch = null;
+  let stopGuard = null;
   const label = h('span', { class: 'picker-label' });
   const button = h('button', {
     class: 'picker-btn', dataset: { fk: 'picker' }, attrs: { 'aria-haspopup': 'listbox', 'aria-expanded': 'false' },
@@ -220,8 +220,7 @@ function filterPicker(app) {
     place();
     draw(true);
     list.focus();
-    document.addEventListener('pointerdown', onOutside, true);
-    stopSizeWatch = onSizeChange(() => close());
+    stopGuard = guardPopup(list, button, () => close());
   }
 
   function place() {
@@ -238,14 +237,9 @@ function filterPicker(app) {
     list.remove();
     list = null;
     button.setAttribute('aria-expanded', 'false');
-    document.removeEventListener('pointerdown', onOutside, true);
-    stopSizeWatch?.();
-    stopSizeWatch = null;
+    stopGuard?.();
+    stopGuard = null;
     if (focusButton) button.focus();
-  }
-
-  function onOutside(e) {
-    if (list && !list.contains(e.target) && !button.contains(e.target)) close();
   }
 
   function highlight(i, byKeys) {
@@ -296,7 +290,7 @@ function filterPicker(app) {
     } else if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
       choose(hi);
-    } else if (e.key === 'Escape' || e.key === 'Tab') {
+    } else if (e.key === 'Tab') {
       e.preventDefault();
       e.stopPropagation();
       close(true);
@@ -325,7 +319,8 @@ function filterPicker(app) {
         const f = findFilter(S.schemas, it.id);
         const shown = !S.hidden.includes(it.id);
         return common(['toggle', !shown && 'dim'], t('pickerShowHint'),
-          h('input', { type: 'checkbox', checked: shown, tabIndex: -1, attrs: { 'aria-label': t('pickerShowHint') },
+          h('input', { type: 'checkbox', checked: shown, tabIndex: -1, dataset: { fk: `toggle:${it.id}` },
+            attrs: { 'aria-label': t('pickerShowHint') },
             onclick: (e) => {
               e.stopPropagation();
               choose(i);
@@ -349,17 +344,18 @@ function filterPicker(app) {
       const shown = S.schemas.filter((f) => !S.hidden.includes(f.id)).length;
       nodes.push(h('div', { class: 'list-head' },
         h('span', {}, t('pickerShownCount', { n: shown, total })),
-        h('button', { class: 'link', disabled: shown === total, onclick: () => {
+        h('button', { class: 'link', disabled: shown === total, dataset: { fk: 'all' }, onclick: () => {
           app.setHidden([]);
           draw(false);
         } }, t('pickerAll')),
-        h('button', { class: 'link', disabled: shown === 0, onclick: () => {
+        h('button', { class: 'link', disabled: shown === 0, dataset: { fk: 'none' }, onclick: () => {
           app.setHidden(S.schemas.map((f) => f.id));
           draw(false);
         } }, t('pickerNone'))));
     }
     items.forEach((it, i) => nodes.push(itemEl(it, i)));
-    mount(list, nodes);
+    // The list keeps the focus (and with it its keys) when what had it is drawn anew.
+    remount(list, nodes, () => list.focus());
     if (scroll) list.querySelectorAll('.item')[hi]?.scrollIntoView({ block: 'nearest' });
   }
 

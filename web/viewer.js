@@ -5,6 +5,8 @@
 import { h } from './dom.js';
 import { t } from './i18n.js';
 import { latestOnlyRunner } from './runner.js';
+import { focusKind } from './attention.js';
+import { viewerKeyAction } from './keys.js';
 import {
   FIT_VIEW, ZOOM_STEP, aboveNative, clampPan, clipPercent, divider, geometry, histPoint, histogramSeries, isZoomed,
   limitedSplit, rectContains, regionNeeded, regionOutSize, stepReveal, toggleNative, visibleRect, wheelStep,
@@ -24,10 +26,8 @@ function capture(el, id) {
   }
 }
 
-const inField = (el) => el instanceof HTMLElement && (el.matches('input, select, textarea') || el.isContentEditable);
-
 /**
- * @param {any} app the page: {S, set, regionRender(rect, outW, outH, which), previewWidth()}
+ * @param {any} app the page: {S, set, regionRender(rect, outW, outH, which), previewWidth(), attention (attention.js)}
  * @param {{role?: 'single'|'left'|'right'}} opts
  *   single: the viewer of modes "result" and "wipe"; left and right: the side-by-side pair
  */
@@ -47,8 +47,13 @@ export function createViewer(app, { role = 'single' } = {}) {
   const tagBefore = h('div', { class: 'tag before', hidden: true });
   const tagAfterEl = h('div', { class: 'tag after', hidden: true });
   const plate = h('div', { class: 'plate', hidden: true });
-  const pane = h('div', { class: ['viewer', role], dataset: { viewer: role } },
-    source.el, result.el, handle, tagBefore, tagAfterEl, plate);
+  // Focusable, and focused by a press or the wheel on it, so that its keys follow the user's
+  // attention; the pane that handles the keys keeps one focus key across a change of layout.
+  const pane = h('div', {
+    class: ['viewer', role], tabIndex: 0, dataset: { viewer: role, fk: primary ? 'viewer' : 'viewer-left' },
+  }, source.el, result.el, handle, tagBefore, tagAfterEl, plate);
+  const takeFocus = () => pane.focus({ preventScroll: true });
+  pane.addEventListener('pointerdown', takeFocus, true);
 
   let S = app.S;
   let C = { w: 0, h: 0 };
@@ -137,6 +142,8 @@ export function createViewer(app, { role = 'single' } = {}) {
   };
 
   pane.addEventListener('wheel', (e) => {
+    // An open list or menu keeps the focus it has.
+    if (!app.attention?.popupOpen()) takeFocus();
     if (!S.image) return;
     if (e.ctrlKey) {
       e.preventDefault();
@@ -201,35 +208,50 @@ export function createViewer(app, { role = 'single' } = {}) {
     handle.addEventListener('pointercancel', up);
   });
 
+  // A Space the viewer took is not released onto a focused button either.
+  let spaceTaken = false;
   function onKey(e) {
-    // A key that a control has handled (a list, a chain row) is not the viewer's.
-    if (e.defaultPrevented) return;
-    if (!primary || !S.image || !pane.isConnected || inField(e.target) || S.ask || S.aboutOpen || S.notices !== null) return;
-    const plus = e.key === '+' || e.key === '=' || e.code === 'NumpadAdd';
-    const minus = e.key === '-' || e.code === 'NumpadSubtract';
-    const zero = e.key === '0' || e.code === 'Numpad0';
-    if (mode() === 'result' && wheelCompare && !S.peek && !e.ctrlKey && !e.metaKey && !e.altKey && (plus || minus || zero)) {
-      e.preventDefault();
-      app.set({ reveal: zero ? 0 : stepReveal(S.reveal, plus ? 0.05 : -0.05) });
-      queueMicrotask(() => showPlate(true));
-      return;
-    }
-    if (e.target instanceof HTMLElement && e.target.matches('button')) return;
+    if (!primary || !S.image || !pane.isConnected) return;
+    const attention = app.attention;
+    const action = viewerKeyAction(e, {
+      modal: !!S.ask || S.aboutOpen || S.notices !== null, popup: !!attention?.popupOpen(), operating: !!attention?.operating(),
+      focus: focusKind(e.target instanceof Element ? e.target : null), over: !!attention?.overViewer(),
+      mode: mode(), wheelCompare, peek: S.peek, zoomed: isZoomed(S.view),
+    });
+    if (!action) return;
+    // Taken before any control sees it, so a focused button or row never acts on it as well.
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.key === ' ') spaceTaken = true;
     const g = geo();
-    if ((e.ctrlKey || e.metaKey) && !e.altKey) {
-      if (zero) setView(FIT_VIEW);
-      else if (plus) setView(zoomAbout(g, S.view, ZOOM_STEP, 0, 0));
-      else if (minus) setView(zoomAbout(g, S.view, 1 / ZOOM_STEP, 0, 0));
-      else return;
-      e.preventDefault();
-    } else if (e.key === ' ') {
-      e.preventDefault();
-      setView(isZoomed(S.view) ? FIT_VIEW : toggleNative(g, S.view, 0, 0));
-    } else if (e.key === 'Escape' && isZoomed(S.view)) {
-      setView(FIT_VIEW);
+    switch (action) {
+      case 'reveal-none':
+      case 'reveal-more':
+      case 'reveal-less':
+        app.set({ reveal: action === 'reveal-none' ? 0 : stepReveal(S.reveal, action === 'reveal-more' ? 0.05 : -0.05) });
+        queueMicrotask(() => showPlate(true));
+        break;
+      case 'fit':
+        setView(FIT_VIEW);
+        break;
+      case 'zoom-in':
+        setView(zoomAbout(g, S.view, ZOOM_STEP, 0, 0));
+        break;
+      case 'zoom-out':
+        setView(zoomAbout(g, S.view, 1 / ZOOM_STEP, 0, 0));
+        break;
+      default:
+        setView(isZoomed(S.view) ? FIT_VIEW : toggleNative(g, S.view, 0, 0));
     }
   }
-  window.addEventListener('keydown', onKey);
+  function onKeyUp(e) {
+    if (e.key !== ' ' || !spaceTaken) return;
+    spaceTaken = false;
+    e.preventDefault();
+    e.stopPropagation();
+  }
+  window.addEventListener('keydown', onKey, true);
+  window.addEventListener('keyup', onKeyUp, true);
 
   const onResize = () => {
     dpr = window.devicePixelRatio || 1;
@@ -334,7 +356,8 @@ export function createViewer(app, { role = 'single' } = {}) {
       clearTimeout(regionTimer);
       clearTimeout(plateTimer);
       observer?.disconnect();
-      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keyup', onKeyUp, true);
       window.removeEventListener('resize', onResize);
     },
     /** Counter of region requests (for tests of late answers). */

@@ -98,7 +98,7 @@ protected:
 
     // The commands over a session of their own with the test filters.
     struct FilterCommands {
-        AppState st{std::make_shared<SessionCell>(Session::FactoryTable(test::test_factories)),
+        AppState st{std::make_shared<SessionCell>(Session::FactoryTable(karvelo::test::test_factories)),
                     std::make_shared<SlotMap>(), std::make_shared<std::atomic<uint64_t>>(0)};
         Dispatcher d;
         FilterCommands(Platform& platform, const fs::path& thumbs) : d(platform) { add_image_commands(d, st, thumbs); }

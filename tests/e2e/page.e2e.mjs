@@ -132,6 +132,19 @@ async function run() {
   const layerBox = (sel = '.viewer .layer.result') => app.js(
     'const l = document.querySelector(arguments[0]); return l ? [parseFloat(l.style.left), parseFloat(l.style.top),' +
     'parseFloat(l.style.width), parseFloat(l.style.height), l.hidden] : null;', sel);
+  /** The focus key (data-fk) of the focused element, or its tag name. */
+  const focused = () => app.js('const a = document.activeElement; return a ? a.dataset?.fk ?? a.tagName.toLowerCase() : null;');
+  /** Moves the pointer onto an element (offset from its centre), as a user would. */
+  const pointTo = async (css, x = 0, y = 0) => app.actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+    actions: [{ type: 'pointerMove', duration: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': await app.find(css) }, x, y }] }]);
+  /** Types text key by key. */
+  const type = (text) => app.actions([{ type: 'key', id: 'kbd',
+    actions: [...text].flatMap((c) => [{ type: 'keyDown', value: c }, { type: 'keyUp', value: c }]) }]);
+  /** Chooses a filter in the picker with clicks of the pointer. */
+  const clickFilter = async (id) => {
+    await app.click('button[data-fk="picker"]');
+    await app.click(`.picker-list .item[data-filter="${id}"]`);
+  };
 
   // A white and a black patch in the middle show both clipping marks at 1:1.
   const big = photo('IMG_0001.JPG', '3000x2000', 'red-blue', ['-Make=Karvelo Test', '-Model=Bench 2', '-DateTimeOriginal=2024:05:01 10:20:30'],
@@ -197,6 +210,31 @@ async function run() {
       await shot('photo-open');
     });
 
+    await check('after opening by the dialog the viewer has the keys: Space over the photo zooms and no dialog opens', async () => {
+      assert.equal(await focused(), 'viewer', 'the opened photo\'s viewer has the focus');
+      const from = await mark();
+      await pointTo('.viewer');
+      await app.keys(' ');
+      assert.equal(await plate(), '100 %');
+      await shot('space-after-open');
+      await app.keys(' ');
+      assert.equal(await plate(), en.zoomFit);
+      // The Open button with the focus and the pointer over the photo: Space is the viewer's, never the button's too.
+      await app.js('document.querySelector("button[data-fk=open]").focus(); return true;');
+      await app.keys(' ');
+      assert.equal(await plate(), '100 %');
+      await app.keys(' ');
+      await sleep(300);
+      assert.equal(await plate(), en.zoomFit);
+      assert.deepEqual(await sent(from, 'dialog_open'), [], 'the Open dialog stayed shut');
+      // With the pointer elsewhere the focused button keeps its own Space.
+      await app.command('automation_dialog_answer', { path: null });
+      await pointTo('.file .status');
+      await app.keys(' ');
+      await waitFor('the dialog', async () => (await sent(from, 'dialog_open')).some((e) => e.reply));
+      assert.deepEqual((await layerBox()).slice(2, 4), [960, 640]);
+    });
+
     await check('every filter in both languages shows no raw key or unfilled placeholder', async () => {
       const cat = JSON.parse((await app.command('filters_schema')).ok);
       ids = cat.map((f) => f.id);
@@ -210,21 +248,29 @@ async function run() {
         for (const p of f.presets ?? []) keyTexts.add(p.label);
       }
       const scan = `
-        const keys = new Set(arguments[0]); const bad = [];
-        const look = (s, where) => { const v = (s ?? '').trim(); if (v && (keys.has(v) || /\\{\\w+\\}/.test(v))) bad.push(where + ': ' + v); };
+        const keys = new Set(arguments[0]); const foreign = new Set(arguments[1]); const bad = [];
+        const look = (s, where) => {
+          const v = (s ?? '').trim();
+          if (v && (keys.has(v) || foreign.has(v) || /\\{\\w+\\}/.test(v))) bad.push(where + ': ' + v);
+        };
         const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
         while (walk.nextNode()) look(walk.currentNode.nodeValue, 'text');
         for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]'))
           for (const a of ['title', 'aria-label', 'placeholder']) look(el.getAttribute(a), a);
         return bad;`;
       for (const locale of ['ru', 'en']) {
+        // The other language's texts, where the two differ: every text and name follows a switch.
+        const [mine, other] = locale === 'ru' ? [ru, en] : [en, ru];
+        const foreign = Object.keys(other).filter((k) => typeof mine[k] === 'string' && mine[k] !== other[k]).map((k) => other[k]);
         await app.js('const s = document.querySelector("select[data-fk=lang]"); s.value = arguments[0];' +
           's.dispatchEvent(new Event("change")); return true;', locale);
         await sleep(50);
         assert.equal(await app.js('return document.documentElement.lang;'), locale);
+        assert.equal(await app.js('return document.querySelector("section.panel").getAttribute("aria-label");'),
+          (locale === 'ru' ? ru : en).grpFilter, 'the panel\'s accessible name follows the language');
         for (const id of ids) {
           assert.ok(await chooseFilter(id), `picker item ${id}`);
-          const bad = await app.js(scan, [...keyTexts]);
+          const bad = await app.js(scan, [...keyTexts], foreign);
           assert.deepEqual(bad, [], `${locale} ${id}`);
         }
         assert.equal(await app.js('return localStorage.getItem("locale");'), locale);
@@ -399,6 +445,71 @@ async function run() {
       assert.equal(await app.js('return document.querySelector(".viewer .layer.result img.region").hidden;'), true);
     });
 
+    await check('after choosing a filter and clicking the photo the zoom keys work; a dismissing press only dismisses', async () => {
+      await clickFilter('vignette');
+      assert.equal(await focused(), 'picker', 'the focus is back on the picker button');
+      await app.click('.viewer');
+      assert.equal(await plate(), '100 %');
+      await app.click('.viewer');
+      assert.equal(await plate(), en.zoomFit);
+      assert.equal(await focused(), 'viewer');
+      // The focus alone is enough: the pointer rests on the sidebar.
+      await pointTo('.file .status');
+      await app.keys('\uE009', '=');
+      assert.equal(await plate(), '40 %');
+      await app.keys('\uE009', '0');
+      assert.equal(await plate(), en.zoomFit);
+      await app.keys('\uE009', '=');
+      await app.keys('\uE00C');
+      assert.equal(await plate(), en.zoomFit);
+      // The picker button keeps the focus after a choice; the pointer over the photo is enough then.
+      await clickFilter('vignette');
+      await pointTo('.viewer');
+      await app.keys(' ');
+      assert.equal(await plate(), '100 %');
+      await app.keys('\uE009', '-');
+      assert.equal(await plate(), '80 %');
+      await app.keys('\uE00C');
+      assert.equal(await plate(), en.zoomFit);
+      await sleep(100);
+      assert.equal(await app.js('return !!document.querySelector(".picker-list");'), false, 'Space did not open the list');
+      assert.equal(await focused(), 'picker');
+      // A press on the photo or on another button that closes the open list does nothing else.
+      const fit = await layerBox();
+      const rows = (await state()).rows;
+      assert.equal(await app.js('return document.querySelector("button[data-fk=undo]").disabled;'), false);
+      await app.click('button[data-fk="picker"]');
+      await app.click('.viewer');
+      await sleep(300);
+      assert.equal(await app.js('return !!document.querySelector(".picker-list");'), false);
+      assert.deepEqual(await layerBox(), fit, 'the zoom stayed as it was');
+      await app.click('button[data-fk="picker"]');
+      await app.click('button[data-fk="undo"]');
+      await sleep(100);
+      assert.equal(await app.js('return !!document.querySelector(".picker-list");'), false);
+      assert.deepEqual((await state()).rows, rows, 'no undo');
+      await idle();
+    });
+
+    await check('hidden filters are dimmed in the customised list, which keeps its keys', async () => {
+      await app.click('button[data-fk="picker"]');
+      await app.click('.picker-list .item.action');
+      await app.click('.picker-list .item.toggle input');
+      const cls = await app.js('return document.querySelector(".picker-list .item.toggle").getAttribute("class");');
+      assert.deepEqual(cls.split(' ').sort(), ['dim', 'item', 'toggle'].concat(cls.includes(' hi') ? ['hi'] : []).sort(), cls);
+      const [dimColor, shownColor] = await app.js('const items = document.querySelectorAll(".picker-list .item.toggle");' +
+        'return [getComputedStyle(items[0]).color, getComputedStyle(items[1]).color];');
+      assert.notEqual(dimColor, shownColor);
+      await shot('customise-dimmed');
+      await app.click('.picker-list button[data-fk="all"]');
+      assert.equal(await app.js('return document.querySelectorAll(".picker-list .item.dim").length;'), 0);
+      // The link that had the focus is disabled now; the list has it, and Escape closes the list.
+      await app.keys('\uE00C');
+      await sleep(100);
+      assert.equal(await app.js('return !!document.querySelector(".picker-list");'), false);
+      assert.equal(await focused(), 'picker');
+    });
+
     await check('histogram overlay and clipping marks toggle; the next render carries the marks', async () => {
       const shown = () => app.js('return !document.querySelector(".histogram").hidden;');
       assert.equal(await shown(), true);
@@ -559,6 +670,33 @@ async function run() {
       assert.equal(statSync(target).mtimeMs, before);
     });
 
+    await check('a save after a failed save shows its success; the focused control keeps the focus across saves', async () => {
+      await app.command('automation_dialog_answer', { path: join(home, 'no-such-folder', 'x.jpg') });
+      await app.click('.export button.primary');
+      const err = await waitFor('the save error', errorLine, 20000);
+      assert.ok(err.startsWith(`${en.errorPrefix}: ${en.errSave}: `), err);
+      assert.equal(await focused(), 'save', 'the Save button keeps the focus');
+      await shot('failed-save');
+      // The quality slider has the focus while Ctrl+S saves into a good folder.
+      await app.click('.export input[type=range]');
+      const q = Number(await app.js('return document.querySelector(".export .value").textContent;'));
+      await app.command('automation_dialog_answer', { path: join(home, 'after-failure.jpg') });
+      await app.keys('\uE009', 's');
+      const info = await waitFor('the saved message', () => app.js(
+        'const t = document.querySelector(".message.info span")?.textContent; return t?.includes("after-failure") ? t : null;'), 20000);
+      assert.match(info, /^Saved: after-failure\.jpg /);
+      assert.equal(await errorLine(), null, 'the failed save\'s error is gone');
+      await shot('save-after-failed-save');
+      assert.equal(await focused(), 'quality');
+      await app.keys('\uE012');
+      assert.equal(Number(await app.js('return document.querySelector(".export .value").textContent;')), q - 1,
+        'the arrow keys still move the slider');
+      // Unsaved work again for the checks that follow: the same parameters, changed by hand.
+      await app.click('.params .actions button');
+      await waitFor('the dirty title', async () => windowTitles().includes(`"${TITLE} \u2014 IMG_0001.JPG *"`));
+      await idle();
+    });
+
     await check('the unsaved-changes question on open, one at a time; save then a cancelled dialog keeps the photo', async () => {
       await unfocus();
       const from = await mark();
@@ -635,6 +773,7 @@ async function run() {
       await waitFor('the question', async () => (await state()).ask);
       await app.js('[...document.querySelectorAll(".backdrop button")][1].click(); return true;');
       await waitFor('the big photo', async () => /^3000 × 2000/.test((await state()).status));
+      assert.equal(await focused(), 'viewer', 'a dropped photo\'s viewer has the focus');
       await waitFor('the held answer', async () => (await renders(from))[0].reply);
       await idle();
       const held = (await renders(from))[0];
@@ -659,6 +798,42 @@ async function run() {
       await waitFor('the preset row', () => app.js('return !!document.querySelector(".menu [data-preset=\\"My look\\"]");'));
       await app.keys('\uE00C');
       await waitFor('the batched settings', () => app.js('const p = JSON.parse(localStorage.getItem("orx-prefs") || "{}"); return p.quality === 77 && p.mode === "wipe";'));
+    });
+
+    await check('Escape closes "My presets" after a save and after an armed delete, the focus back on its button', async () => {
+      const menuOpen = () => app.js('return !!document.querySelector(".menu");');
+      // A filter without presets of the user: the first one saved draws its button anew (now filled).
+      await chooseFilterSteps(['vignette']);
+      await app.click('button[data-fk="presets"]');
+      await type('Warm');
+      await app.keys('\uE007');
+      await waitFor('the new row', () => app.js('return !!document.querySelector(".menu [data-preset=Warm]");'));
+      assert.equal(await app.js('return document.activeElement === document.querySelector(".menu input.preset-name");'), true,
+        'the name field keeps the focus');
+      await shot('preset-saved');
+      await app.keys('\uE00C');
+      assert.equal(await menuOpen(), false);
+      assert.equal(await focused(), 'presets');
+      await shot('presets-closed-by-escape');
+      const del = '.menu .menu-row:has([data-preset=Warm]) .step-remove';
+      await app.click('button[data-fk="presets"]');
+      await app.click(del);
+      assert.equal(await app.js('return document.querySelector(arguments[0]).textContent;', del), en.presetDeleteConfirm);
+      assert.equal(await app.js('return document.activeElement === document.querySelector(arguments[0]);', del), true);
+      await app.keys('\uE00C');
+      assert.equal(await menuOpen(), false);
+      assert.equal(await focused(), 'presets');
+      // Deleting it for good: the focus stays in the menu, and Escape still closes it.
+      await app.click('button[data-fk="presets"]');
+      await app.click(del);
+      await app.click(del);
+      await waitFor('the row to go', () => app.js('return !document.querySelector(".menu [data-preset=Warm]");'));
+      assert.equal(await app.js('return document.activeElement === document.querySelector(".menu input.preset-name");'), true,
+        'the last row gone, the name field has the focus');
+      await app.keys('\uE00C');
+      assert.equal(await menuOpen(), false);
+      assert.equal(await focused(), 'presets');
+      await chooseFilterSteps(['film']);
     });
 
     await check('the unsaved-changes question on close: cancel keeps the window, drop closes it', async () => {
@@ -711,6 +886,7 @@ async function run() {
         .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await thumbs())}`));
       await app.click('.dropzone .recent-row:nth-of-type(2)');
       await waitFor('the photo from the list', async () => /^640 × 480/.test((await state()).status));
+      assert.equal(await focused(), 'viewer', 'a photo opened from the recent list has the focus on its viewer');
       assert.equal(await app.js('return document.querySelector("button[data-fk=mode-wipe]").classList.contains("on");'), true);
       await chooseFilterSteps(['vignette']);
       await app.click('button[data-fk="presets"]');

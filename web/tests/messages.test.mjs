@@ -7,7 +7,7 @@ import { manualTimers } from './helpers.mjs';
 function setup() {
   const S = { error: null, info: null };
   const timers = manualTimers();
-  const m = createMessages({ set: (p) => Object.assign(S, p), timers });
+  const m = createMessages({ set: (p) => Object.assign(S, p), getError: () => S.error, timers });
   return { S, timers, m };
 }
 
@@ -40,4 +40,19 @@ test('the error line stays, wins over info and follows the language', (ctx) => {
   assert.equal(shownMessage(S, t).text, 'Ошибка: Не удалось открыть: read /x: denied');
   m.closeError();
   assert.equal(S.error, null);
+});
+
+test('a new save clears the error of the save before it, and only that one', () => {
+  const { S, m } = setup();
+  m.showError('errSave', 'write /full/a.jpg: No space left on device');
+  m.showInfo('saved', { name: 'a.jpg', mb: '1.0', ms: 20 });
+  assert.equal(shownMessage(S, t).kind, 'error', 'the error line wins while it stands');
+  m.clearErrorOf('errSave');
+  assert.equal(shownMessage(S, t).text, 'Saved: a.jpg (1.0 MB, 20 ms)');
+  m.showError('errRender', 'no image is open');
+  m.clearErrorOf('errSave');
+  assert.equal(S.error.prefixKey, 'errRender', 'another action\'s error stays');
+  m.showOwnError('notJpeg', { name: 'a.png' });
+  m.clearErrorOf('errSave');
+  assert.equal(S.error.key, 'notJpeg');
 });

@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth x11-utils imagemagick libxtst-dev
   libimage-exiftool-perl
+  desktop-file-utils appstream librsvg2-bin
 )
 
 missing=()

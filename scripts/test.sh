@@ -34,6 +34,7 @@ fuzz_replays=(replay_jpeg_decode replay_exif_read replay_exif_patch replay_xmp r
 stage "build (release)"
 configure build/release "$release_flags"
 cmake --build build/release -j "$jobs"
+bash scripts/check-install.sh build/release
 stage "unit tests and fuzz corpus replay"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 

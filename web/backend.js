@@ -32,6 +32,7 @@ export function standaloneBackend(env = {}) {
       if (env.doc) env.doc.title = titleFor(name, dirty);
     },
     onDrop: () => () => {},
+    startFile: async () => null,
     onCloseRequested: () => () => {},
     versions: async () => ({ app: APP_VERSION, engine: APP_VERSION }),
     notices: async () => null,

@@ -6,6 +6,8 @@
 //   args is always an object (empty when the command takes none).
 // - Dialogs are commands: "dialog_open" {} -> path or null; "dialog_save" {defaultPath} -> path or null.
 //   "window_close" {} destroys the window.
+// - "start_files" {} -> [path, ...]: the files the application was started with; the first call
+//   takes them, later ones answer [].
 // - Events from native: window.__karveloEvent(name, payload):
 //     "drop"            {paths: [string, ...]}  files dropped on the window
 //     "drag-enter", "drag-over", "drag-leave"   {}  (optional; a drop also ends the drag state)
@@ -66,6 +68,11 @@ function dispatch(name, payload) {
 }
 
 if (globalThis.window) globalThis.window.__karveloEvent = dispatch;
+
+/** The first path of a list of files from the shell (a drop, the start), or undefined. */
+function firstPath(paths) {
+  return Array.isArray(paths) ? paths.find((x) => typeof x === 'string') : undefined;
+}
 
 /** The scheme URL of a preview slot. */
 export function slotUrl(slot, version) {
@@ -166,11 +173,15 @@ export function create(call = invoke) {
         listen('drag-leave', () => handlers.over(false)),
         listen('drop', (e) => {
           handlers.over(false);
-          const p = Array.isArray(e.paths) ? e.paths.find((x) => typeof x === 'string') : undefined;
+          const p = firstPath(e.paths);
           if (p !== undefined) handlers.drop(p, p);
         }),
       ];
       return () => offs.forEach((off) => off());
+    },
+    /** The first file the application was started with, or null; one photo is open at a time. */
+    async startFile() {
+      return firstPath(await call('start_files', {})) ?? null;
     },
     onCloseRequested(shouldAsk, ask) {
       const destroy = () => call('window_close', {}).catch(() => {});

@@ -575,6 +575,9 @@ export function startPage(options = {}) {
     // A page started anew while the native side still holds a photo (its web
     // process had ended) shows that photo with the restored chain.
     if (backend.openedPhoto) photoOpened(await backend.openedPhoto().catch(() => null));
+    // A photo named when the application was started opens as a dropped one does.
+    const start = await backend.startFile().catch(() => null);
+    if (typeof start === 'string') openDroppedFile(start, start);
   })();
   return app;
 }

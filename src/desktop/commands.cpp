@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "desktop/config.h"
 
@@ -132,6 +133,9 @@ void add_shell_commands(Dispatcher& d, Platform& platform, ShellContent content)
     d.add_sync("window_close", [&platform](const ArgReader&) {
         platform.close_window();
         return Reply::success(nullptr);
+    });
+    d.add_sync("start_files", [files = std::move(content.start_files)](const ArgReader&) mutable {
+        return Reply::success(OrderedJson(std::exchange(files, {})));
     });
 
     if (!platform.automation()) return;

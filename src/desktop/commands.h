@@ -78,6 +78,10 @@ bool dir_exists(const std::string& path);
 struct ShellContent {
     std::function<std::string()> catalogue;  // the catalogue JSON text
     std::function<std::string()> notices;    // the notices document
+    // The files the application was started with (start_files.h): the page's
+    // first start_files takes them, later ones (the page loaded again after
+    // its web process ended) answer none.
+    std::vector<std::string> start_files;
 };
 
 // Registers the synchronous commands, the dialogs, window_close and, in

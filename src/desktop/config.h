@@ -12,7 +12,7 @@ inline constexpr std::string_view APP_TITLE = KARVELO_PRODUCT " " KARVELO_VERSIO
 // Names the application's folders in the per-user data, state and cache folders.
 inline constexpr std::string_view APP_ID = "com.dravik.orvex";
 // The product's web page: the only address open_external opens.
-inline constexpr std::string_view SITE_URL = "https://karvelo.app/";
+inline constexpr std::string_view SITE_URL = KARVELO_SITE;
 
 // The page's origin; it never changes, local storage is tied to it.
 inline constexpr std::string_view PAGE_ORIGIN = "app://localhost";

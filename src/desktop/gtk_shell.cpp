@@ -26,6 +26,7 @@
 #include "desktop/config.h"
 #include "desktop/jpeg_filter.h"
 #include "desktop/protocol.h"
+#include "desktop/start_files.h"
 #include "desktop/window_state.h"
 
 extern "C" GResource* karvelo_get_resource(void);
@@ -63,6 +64,7 @@ struct AppContext {
     fs::path web_cache_dir;
     fs::path window_state_file;
     std::optional<fs::path> thumb_dir;
+    std::vector<std::string> start_files;
 };
 
 struct ContextJob {
@@ -201,7 +203,8 @@ public:
             return EXIT_STARTUP_FAILED;
         }
         add_shell_commands(dispatcher_, *this,
-                           ShellContent{[] { return catalogue_text(); }, [this] { return ctx_.notices; }});
+                           ShellContent{[] { return catalogue_text(); }, [this] { return ctx_.notices; },
+                                        std::move(ctx_.start_files)});
         add_app_commands(dispatcher_, state_, ctx_.thumb_dir);
 
         build_web_context();
@@ -817,6 +820,14 @@ int run(int argc, char** argv) {
     }
     g_set_prgname(std::string(APP_ID).c_str());
     g_set_application_name(std::string(PRODUCT_NAME).c_str());
+    // The installed icon theme's icon (the desktop entry names the same one).
+    gtk_window_set_default_icon_name(std::string(APP_ID).c_str());
+
+    // The photos named on the command line; GTK has taken its own options out.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    gchar* cwd = g_get_current_dir();
+    job.context->start_files = start_files(args, cwd);
+    g_free(cwd);
 
     AppState state = AppState::create();
     GtkShell shell(std::move(*job.context), state);

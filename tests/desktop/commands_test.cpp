@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -41,9 +42,10 @@ public:
 struct Fixture {
     FakePlatform platform;
     Dispatcher d{platform};
-    explicit Fixture(bool automation = false) {
+    explicit Fixture(bool automation = false, std::vector<std::string> start_files = {}) {
         platform.automation_mode = automation;
-        add_shell_commands(d, platform, ShellContent{[] { return std::string("[]\n"); }, [] { return std::string("# N"); }});
+        add_shell_commands(d, platform, ShellContent{[] { return std::string("[]\n"); }, [] { return std::string("# N"); },
+                                                     std::move(start_files)});
     }
     std::string call(const std::string& message) {
         std::string out;
@@ -136,6 +138,13 @@ TEST(ShellCommands, DialogsAndClose) {
     EXPECT_EQ(f.call(R"({"cmd":"dialog_save","args":{"defaultPath":"/p/a.jpg"}})"), R"({"ok":"/p/a.jpg"})");
     EXPECT_EQ(f.call(R"({"cmd":"window_close","args":{}})"), R"({"ok":null})");
     EXPECT_TRUE(f.platform.closed);
+}
+
+TEST(ShellCommands, StartFilesAreHandedOutOnce) {
+    Fixture f(false, {"/p/a.jpg", "/p/\u0444 b.jpg"});
+    EXPECT_EQ(f.call(R"({"cmd":"start_files","args":{}})"), "{\"ok\":[\"/p/a.jpg\",\"/p/\u0444 b.jpg\"]}");
+    // A page loaded again (its web process had ended) must not open them a second time.
+    EXPECT_EQ(f.call(R"({"cmd":"start_files","args":{}})"), R"({"ok":[]})");
 }
 
 TEST(Dispatcher, AsyncBodiesArgumentsFirstAndFailuresContained) {

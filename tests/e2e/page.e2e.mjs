@@ -88,8 +88,9 @@ const SPY = `
 async function run() {
   const keyTexts = new Set([...Object.keys(en), ...Object.keys(ru)]);
 
-  // ---- first start: a fresh profile ----
-  let app = await launch(binary, env);
+  // ---- first start: a fresh profile, started with a picture that is not a JPEG ----
+  const png = photo('picture.png', '64x48');
+  let app = await launch(binary, env, [png]);
   const mark = () => app.js('return window.__spy.log.length;');
   const sent = (from, cmd) => app.js(
     'return window.__spy.log.slice(arguments[0]).filter((e) => !arguments[1] || e.cmd === arguments[1])' +
@@ -105,6 +106,18 @@ async function run() {
     await app.screenshot(join(shots, `${name}.png`));
   };
   const errorLine = () => app.js('const m = document.querySelector(".message.error"); return m ? m.textContent : null;');
+  const closeMessage = () => app.js('document.querySelector(".message .close")?.click(); return true;');
+  // A file named at start shows what a drop of it shows: the same error line, no question, nothing opened.
+  const startsAsDropped = async (file) => {
+    const atStart = await waitFor('the error line of the start', errorLine);
+    const s = await state();
+    assert.deepEqual([s.status, s.ask], [en.noFile, false]);
+    await closeMessage();
+    await app.command('automation_drop', { paths: [file] });
+    assert.equal(await waitFor('the error line of the drop', errorLine), atStart);
+    await closeMessage();
+    return atStart;
+  };
   const state = () => app.js(`
     const rows = [...document.querySelectorAll('.chain-row:not(.adding) .step-name')].map((e) => e.textContent);
     return { rows, picker: document.querySelector('.picker-label')?.textContent,
@@ -154,6 +167,10 @@ async function run() {
   let ids = [];
 
   try {
+    await check('a non-JPEG named at start is refused as a dropped one is', async () => {
+      assert.equal(await startsAsDropped(png), `${en.errorPrefix}: ${en.notJpeg.replace('{name}', 'picture.png')}✕`);
+    });
+
     await check('page starts with the bridge', async () => {
       await waitFor('the window title', async () => windowTitles().includes(`"${TITLE}"`));
       // The stand-alone backend would have set the document's own title instead.
@@ -865,9 +882,14 @@ async function run() {
     await idle();
   }
 
-  // ---- second start: settings, presets and recent files come back ----
-  app = await launch(binary, env);
+  // ---- second start: settings, presets and recent files come back; started with a file that is not there ----
+  const missing = join(home, 'gone', 'missing photo.jpg');
+  app = await launch(binary, env, [missing]);
   try {
+    await check('a missing file named at start fails to open as a dropped one does', async () => {
+      const line = await startsAsDropped(missing);
+      assert.ok(line.startsWith(`${en.errorPrefix}: ${en.errOpen}: read ${missing}: `), line);
+    });
     await check('settings, presets and recent files survive a restart', async () => {
       await app.js(SPY);
       const s = await waitFor('the restored chain', async () => {

@@ -17,7 +17,7 @@ if (!binary) throw new Error('usage: shell.e2e.mjs <karvelo binary>');
 const home = mkdtempSync(join(tmpdir(), 'karvelo-e2e-'));
 const env = isolatedEnv(home);
 const startDriver = () => spawnDriver(env);
-const newSession = (base) => openSession(base, binary);
+const newSession = (base, args) => openSession(base, binary, args);
 const stateFile = join(home, 'state', 'com.dravik.orvex', 'window-state.json');
 
 // Runs a command through the page's own transport and parses the reply.
@@ -213,11 +213,14 @@ async function run() {
     stopDriver(driver);
   }
 
-  // ---- second start: the saved geometry comes back ----
+  // ---- second start: the saved geometry comes back; started with two photos, the first one opens ----
+  const photo = join(home, 'photo one.jpg');
+  const second = join(home, 'second.jpg');
+  execFileSync('convert', ['-size', '320x200', 'gradient:green-yellow', second]);
   ({ driver, base, log } = await startDriver());
   sid = undefined;
   try {
-    sid = await newSession(base);
+    sid = await newSession(base, [photo, second]);
     await check('second start restores the size', async () => {
       const rect = await waitFor('the window', async () => request(base, 'GET', `/session/${sid}/window/rect`));
       assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [40, 30, 1333, 1222]);
@@ -231,14 +234,26 @@ async function run() {
       );
       assert.equal(v, 'kept');
     });
+    await check('the first photo named at start opens: its name and size show and its preview renders', async () => {
+      const shown = await waitFor('the rendered preview', async () => request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'const i = document.querySelector(".viewer .layer.result img.base");' +
+          'return i && i.complete && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight, document.querySelector(".file .status").textContent] : null;',
+        args: [],
+      }));
+      assert.equal(shown[0], 640);
+      assert.equal(shown[1], 480);
+      assert.match(shown[2], /^640 × 480 · /);
+      await waitFor('the title', async () => windowTitles().includes('"Karvelo 0.9.43 \u2014 photo one.jpg"'));
+      const recent = await request(base, 'POST', `/session/${sid}/execute/sync`, {
+        script: 'return JSON.parse(localStorage.getItem("orx-recent")).map((r) => r.path);', args: [],
+      });
+      assert.ok(!recent.includes(second), 'the second photo was not opened');
+      assert.equal((await command(base, sid, 'current_image')).ok.path, photo);
+    });
     // A crashed web process ends the WebDriver session, so what follows is
     // watched from outside: the window's title and the screen.
     await check('a killed web process: the page comes back with the photo still open', async () => {
-      const photo = join(home, 'photo one.jpg');
-      assert.deepEqual(await command(base, sid, 'automation_dialog_answer', { path: photo }), { ok: null });
-      const button = await request(base, 'POST', `/session/${sid}/element`, { using: 'css selector', value: 'button[data-fk="open"]' });
-      await request(base, 'POST', `/session/${sid}/element/${Object.values(button)[0]}/click`, {});
-      // The middle of the photo on the screen, once it is shown.
+      // The middle of the photo opened at start on the screen, once it is shown.
       const [x, y] = await waitFor('the photo', async () => request(base, 'POST', `/session/${sid}/execute/sync`, {
         script: 'const i = document.querySelector(".viewer .layer.result img.base"); if (!i || !i.complete || !i.naturalWidth) return null;' +
           'const b = i.getBoundingClientRect(); return b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null;',

@@ -153,11 +153,12 @@ export async function startDriver(env) {
   throw new Error('WebKitWebDriver did not start: ' + log);
 }
 
-export async function newSession(base, binary) {
+/** A WebDriver session on a new start of the application; `args` follow "--automation" (files to open). */
+export async function newSession(base, binary, args = []) {
   const caps = {
     capabilities: {
       alwaysMatch: {
-        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
       },
     },
   };
@@ -182,13 +183,13 @@ export async function waitFor(what, fn, ms = 15000) {
 
 /**
  * One running application under WebDriver, with helpers bound to its session.
- * @param {string} binary @param {object} env
+ * @param {string} binary @param {object} env @param {string[]} args the command line after "--automation"
  */
-export async function launch(binary, env) {
+export async function launch(binary, env, args = []) {
   const { driver, base, log } = await startDriver(env);
   let sid;
   try {
-    sid = await newSession(base, binary);
+    sid = await newSession(base, binary, args);
   } catch (e) {
     stopDriver(driver);
     throw e;

@@ -132,6 +132,15 @@ test('native events: drop gives the first path; a close request asks only when t
   assert.deepEqual(calls.map((c) => c[0]), ['window_close', 'window_close']);
 });
 
+test('the file the application was started with: the first of its files, as of a drop', async () => {
+  const cases = [[['/a.jpg', '/b.jpg'], '/a.jpg'], [[], null], [[7, '/c.jpg'], '/c.jpg'], [null, null]];
+  for (const [answer, want] of cases) {
+    const { calls, call } = shell({ start_files: answer });
+    assert.equal(await create(call).startFile(), want, JSON.stringify(answer));
+    assert.deepEqual(calls, [['start_files', {}]]);
+  }
+});
+
 test('stand-alone backend', async () => {
   const doc = { title: '' };
   const opened = [];

@@ -12,7 +12,8 @@
 //               filter and of a chain of three, each with its preview JPEG.
 //   region      the chain of three over a 1:1 region of 1600 x 1000
 //               (whole=0) or over the whole photo at 1600 wide (whole=1),
-//               each with its preview JPEG.
+//               each with its preview JPEG; region_half: over a region of
+//               3200 x 2000 at half size (1600 x 1000).
 //   export      full-size export at quality 93 with 0, 1 and 3 point
 //               filters (and the before/after compare with 3), against a
 //               plain libjpeg-turbo encode of the source image at the same
@@ -186,14 +187,19 @@ void BM_Render(benchmark::State& state) {
     state.counters["jpeg_ms"] = encode / n;
 }
 
+// region_half: a region of 3200 x 2000 at 1600 x 1000.
+enum class RegionCase { OneToOne, Whole, Half };
+
 // args: whole (0: a 1:1 region of 1600 x 1000; 1: the whole photo at 1600
-// wide), workers
-void BM_Region(benchmark::State& state) {
+// wide), workers; region_half: workers
+void BM_Region(benchmark::State& state, RegionCase c) {
     static std::unique_ptr<Session> s = ready_session(point_chain(3));
-    const bool whole = state.range(0) != 0;
-    const Rect rect = whole ? Rect{0, 0, FULL_W, FULL_H} : Rect{2000, 1500, 1600, 1000};
-    const uint32_t out_w = 1600, out_h = whole ? FULL_H * 1600 / FULL_W : 1000;
-    Workers workers(state, 1);
+    if (c != RegionCase::Half) c = state.range(0) != 0 ? RegionCase::Whole : RegionCase::OneToOne;
+    const Rect rect = c == RegionCase::Whole  ? Rect{0, 0, FULL_W, FULL_H}
+                      : c == RegionCase::Half ? Rect{1400, 1000, 3200, 2000}
+                                              : Rect{2000, 1500, 1600, 1000};
+    const uint32_t out_w = 1600, out_h = c == RegionCase::Whole ? FULL_H * 1600 / FULL_W : 1000;
+    Workers workers(state, c == RegionCase::Half ? 0 : 1);
     double render = 0, encode = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -378,8 +384,11 @@ const bool registered = [] {
                     ->Unit(benchmark::kMillisecond);
     for (int whole : {0, 1})
         for (int w : WORKER_COUNTS)
-            benchmark::RegisterBenchmark("pipeline/region", BM_Region)
+            benchmark::RegisterBenchmark("pipeline/region", BM_Region, RegionCase::OneToOne)
                 ->ArgNames({"whole", "workers"})->Args({whole, w})->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (int w : WORKER_COUNTS)
+        benchmark::RegisterBenchmark("pipeline/region_half", BM_Region, RegionCase::Half)
+            ->ArgNames({"workers"})->Args({w})->UseRealTime()->Unit(benchmark::kMillisecond);
     for (int filters : {0, 1, 3})
         for (int w : WORKER_COUNTS)
             benchmark::RegisterBenchmark("pipeline/export", BM_Export)

@@ -18,6 +18,26 @@ uint32_t margin_px(double overhang, float scale) noexcept {
     return sat_cast<uint32_t>(std::ceil(positive_part(overhang) / double(scale) - 0.000001));
 }
 
+// pos, len: the region on this axis in photo pixels; out: its output pixels;
+// full: the photo's side; before, after: margins in photo pixels.
+RegionAxis region_axis(uint32_t pos, uint32_t len, uint32_t out, uint32_t full, uint32_t before,
+                       uint32_t after) noexcept {
+    const uint64_t at = uint64_t(pos) * out;  // the region's start in grid pixels, times len
+    const uint64_t k = at / len;
+    const auto grid_px = [&](uint32_t px) { return (uint64_t(px) * out + len - 1) / len; };
+    // Room after the region: its end, (pos + len) * out / len, plus this stays
+    // within the grid's length full * out / len.
+    const uint64_t room_after = uint64_t(full - pos - len) * out / len;
+    const uint64_t mb = std::min(grid_px(before), k);
+    const uint64_t ma = std::min(grid_px(after), room_after);
+    RegionAxis a;
+    a.first = uint32_t(k - mb);
+    a.count = uint32_t(mb + out + ma);
+    a.phase = double(at % len) / double(len);
+    a.cut = uint32_t(mb);
+    return a;
+}
+
 }  // namespace
 
 TierSizes tier_sizes(uint32_t w, uint32_t h, uint32_t edge) noexcept {
@@ -66,21 +86,16 @@ Margins region_margins(const Area& wanted, const Area& needed, float scale) noex
 
 RegionCut region_cut(const Rect& rect, const Margins& m, const RegionFrame& f, uint32_t width,
                      uint32_t height) noexcept {
-    constexpr uint64_t U32_MAX = 0xFFFFFFFFu;
     RegionCut c{};
-    const uint32_t gx = m.left > rect.x ? 0 : rect.x - m.left;
-    const uint32_t gy = m.top > rect.y ? 0 : rect.y - m.top;
-    const uint64_t right_sum = std::min<uint64_t>(U32_MAX, uint64_t(rect.x) + rect.w + m.right);
-    const uint64_t bottom_sum = std::min<uint64_t>(U32_MAX, uint64_t(rect.y) + rect.h + m.bottom);
-    const uint32_t gr = uint32_t(std::min<uint64_t>(width, right_sum));
-    const uint32_t gb = uint32_t(std::min<uint64_t>(height, bottom_sum));
-    c.grown = Rect{gx, gy, gr - gx, gb - gy};
-    c.scaled_w = std::max(sat_round<uint32_t>(float(c.grown.w) * f.scale), f.out_w);
-    c.scaled_h = std::max(sat_round<uint32_t>(float(c.grown.h) * f.scale), f.out_h);
-    c.origin_x = float(gx) * f.scale;
-    c.origin_y = float(gy) * f.scale;
-    c.cut_x = std::min(c.scaled_w - f.out_w, sat_round<uint32_t>(float(rect.x - gx) * f.scale));
-    c.cut_y = std::min(c.scaled_h - f.out_h, sat_round<uint32_t>(float(rect.y - gy) * f.scale));
+    c.x = region_axis(rect.x, rect.w, f.out_w, width, m.left, m.right);
+    c.y = region_axis(rect.y, rect.h, f.out_h, height, m.top, m.bottom);
+    c.origin_x = float(double(c.x.first) + c.x.phase);
+    // The view measures both axes at the width's scale; rows on a grid of
+    // their own (a request whose height is not scaled as its width) are
+    // placed by the source row they start at.
+    const bool same_grid = uint64_t(rect.h) * f.out_w == uint64_t(rect.w) * f.out_h;
+    const double row_scale = same_grid ? 1.0 : double(rect.h) / double(f.out_h) * double(f.scale);
+    c.origin_y = float((double(c.y.first) + c.y.phase) * row_scale);
     return c;
 }
 

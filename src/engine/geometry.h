@@ -44,13 +44,22 @@ struct Margins {
 };
 Margins region_margins(const Area& wanted, const Area& needed, float scale) noexcept;
 
-// The rect grown by the margins and clamped to the photo, its scaled size,
-// the view origin of the scaled crop and where the output is cut from it.
+// One axis of a region's render: the region's pixels are pixels of the grid
+// that gives each output pixel len / out source pixels across the whole
+// photo, starting at grid position pos * out / len. The window rendered adds
+// the margins (in whole grid pixels, never past the photo's edges), so the
+// resampling kernels read the photo around the region wherever it has pixels.
+struct RegionAxis {
+    uint32_t first = 0, count = 0;  // the grid pixels rendered
+    double phase = 0.0;             // the part of a grid pixel before `first`
+    uint32_t cut = 0;               // where the region's own pixels start in the window
+    friend bool operator==(const RegionAxis&, const RegionAxis&) = default;
+};
+
+// The window of a region request with its margins and its view origin.
 struct RegionCut {
-    Rect grown;
-    uint32_t scaled_w, scaled_h;
+    RegionAxis x, y;
     float origin_x, origin_y;
-    uint32_t cut_x, cut_y;
 };
 RegionCut region_cut(const Rect& rect, const Margins& m, const RegionFrame& f, uint32_t width,
                      uint32_t height) noexcept;

@@ -340,21 +340,22 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
         }
         const Margins m = region_margins(f.wanted, Area{area.x0, area.y0, area.x1, area.y1}, f.scale);
 
-        // The chain over the (grown) rectangle, resampled straight from the
-        // photo: no copy of the rectangle is made first.
-        auto through = [&](const Rect& from, uint32_t w, uint32_t h, float ox, float oy) -> Result<RgbImage, EngineError> {
-            RgbImage scaled = KARVELO_TRY(formats::resize_rgb8_area(src, from, w, h, true));
-            if (!apply) return scaled;
-            const RenderView view{f.long_edge, ox, oy, f.full_width, f.full_height};
-            auto rendered = render_through(chain_, scaled, view, point_kinds_, &pool_);
-            recycle(&pool_, std::move(scaled));
-            return rendered;
-        };
+        // The chain over the rectangle grown by the margins, resampled
+        // straight from the photo onto the grid of the whole photo at this
+        // scale, so the kernels also read the photo around the rectangle.
+        const RegionCut c = region_cut(rect, m, f, W, H);
+        const formats::GridAxis gx{rect.w, f.out_w, c.x.first, c.x.count, c.x.phase};
+        const formats::GridAxis gy{rect.h, f.out_h, c.y.first, c.y.count, c.y.phase};
+        const bool whole_window = c.x.count == f.out_w && c.y.count == f.out_h;
         auto render = [&]() -> Result<RgbImage, EngineError> {
-            if (!m.any()) return through(rect, f.out_w, f.out_h, float(rect.x) * f.scale, float(rect.y) * f.scale);
-            const RegionCut c = region_cut(rect, m, f, W, H);
-            RgbImage rendered = KARVELO_TRY(through(c.grown, c.scaled_w, c.scaled_h, c.origin_x, c.origin_y));
-            auto cut = rendered.crop(Rect{c.cut_x, c.cut_y, f.out_w, f.out_h});
+            RgbImage scaled = KARVELO_TRY(formats::resize_rgb8_window(src, gx, gy, true));
+            if (!apply) return scaled;
+            const RenderView view{f.long_edge, c.origin_x, c.origin_y, f.full_width, f.full_height};
+            auto through = render_through(chain_, scaled, view, point_kinds_, &pool_);
+            recycle(&pool_, std::move(scaled));
+            RgbImage rendered = KARVELO_TRY(std::move(through));
+            if (whole_window) return rendered;
+            auto cut = rendered.crop(Rect{c.x.cut, c.y.cut, f.out_w, f.out_h});
             recycle(&pool_, std::move(rendered));
             if (!cut) return err(EngineError(std::move(cut).error()));
             return std::move(cut).value();

@@ -35,18 +35,22 @@ double sinc(double x) {
 
 double lanczos3(double x) { return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
-Taps make_taps(uint32_t src_len, uint32_t dst_len, bool smooth) {
-    const double scale = double(src_len) / double(dst_len);
+// Taps of `count` consecutive outputs of the grid that gives each output
+// `scale` source samples, from output number first (plus a fraction
+// `phase` of one) on. The kernel reads the source samples [0, src_len) its
+// support covers, so a window of a grid has the taps of the same outputs of
+// the whole grid.
+Taps make_taps(uint32_t src_len, double scale, uint32_t first, double phase, uint32_t count, bool smooth) {
     const double fscale = std::max(scale, 1.0);
     const double support = smooth ? 3.0 * fscale : 0.5 * scale;
     Taps t;
     t.stride = std::size_t(std::ceil(support * 2.0)) + 2;
-    t.start.resize(dst_len);
-    t.len.resize(dst_len);
-    t.w.assign(t.stride * dst_len, 0.0f);
+    t.start.resize(count);
+    t.len.resize(count);
+    t.w.assign(t.stride * count, 0.0f);
     std::vector<double> tmp(t.stride);
-    for (uint32_t i = 0; i < dst_len; ++i) {
-        const double center = (i + 0.5) * scale;
+    for (uint32_t i = 0; i < count; ++i) {
+        const double center = (double(uint64_t(first) + i) + 0.5 + phase) * scale;
         int64_t j0 = int64_t(std::floor(center - support));
         int64_t j1 = int64_t(std::ceil(center + support));
         j0 = std::max<int64_t>(j0, 0);
@@ -283,11 +287,14 @@ void horizontal_pass(const int32_t* row, const PairTaps& t, uint32_t width, uint
     }
 }
 
-void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth) {
-    const PairTaps tx = pair_taps(make_taps(area.w, dst.width(), smooth), dst.width());
-    const FixedTaps ty = fixed_taps(make_taps(area.h, dst.height(), smooth));
-    const std::size_t n = std::size_t(area.w) * 3;
-    const std::size_t x_off = std::size_t(area.x) * 3;
+// dst from the source columns [x0, x0 + cols) and the rows from y0 on, with
+// taps counted from x0 and y0.
+void resample(const RgbImage& src, const Taps& taps_x, const Taps& taps_y, uint32_t x0, uint32_t cols, uint32_t y0,
+              RgbImage& dst) {
+    const PairTaps tx = pair_taps(taps_x, dst.width());
+    const FixedTaps ty = fixed_taps(taps_y);
+    const std::size_t n = std::size_t(cols) * 3;
+    const std::size_t x_off = std::size_t(x0) * 3;
     // Rows per parallel piece: enough work per piece to pay for scheduling.
     const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(n, 1));
     par::for_range(dst.height(), grain, [&](std::size_t b, std::size_t e) {
@@ -295,7 +302,7 @@ void resample(const RgbImage& src, const Rect& area, RgbImage& dst, bool smooth)
         std::vector<const uint8_t*> rows(ty.stride);
         for (std::size_t y = b; y < e; ++y) {
             for (uint32_t k = 0; k < ty.len[y]; ++k) {
-                rows[k] = src.data() + (std::size_t(area.y) + ty.start[y] + k) * src.stride() + x_off;
+                rows[k] = src.data() + (std::size_t(y0) + ty.start[y] + k) * src.stride() + x_off;
             }
             vertical_pass(rows.data(), ty.w.data() + y * ty.stride, ty.pairs.data() + y * ty.pair_stride, ty.len[y], n,
                           column.data());
@@ -334,9 +341,53 @@ Result<RgbImage, FormatError> resize_rgb8_area(const RgbImage& src, const Rect& 
     auto dst = RgbImage::create(width, height);
     if (!dst) return err(std::move(dst).error());
     try {
-        resample(src, area, dst.value(), smooth);
+        const Taps tx = make_taps(area.w, double(area.w) / double(width), 0, 0.0, width, smooth);
+        const Taps ty = make_taps(area.h, double(area.h) / double(height), 0, 0.0, height, smooth);
+        resample(src, tx, ty, area.x, area.w, area.y, dst.value());
     } catch (const std::bad_alloc&) {
         return err(CoreError(OutOfMemory{uint64_t(area.w) * 3 * sizeof(float)}));
+    }
+    return std::move(dst).value();
+}
+
+Result<RgbImage, FormatError> resize_rgb8_window(const RgbImage& src, const GridAxis& x, const GridAxis& y,
+                                                 bool smooth) {
+    if (x.count == 0 || y.count == 0) return err(CoreError(ZeroSize{}));
+    // Every pixel of the window lies inside the source: first + phase + count
+    // is at most the grid's length over the whole source, src_len * out / span.
+    const auto fits = [](const GridAxis& a, uint32_t src_len) {
+        if (a.span == 0 || a.out == 0 || !(a.phase >= 0.0 && a.phase < 1.0)) return false;
+        const double end = double(uint64_t(a.first) + a.count) * a.span + a.phase * a.span;
+        return end <= double(src_len) * a.out + 1e-6 * a.span;
+    };
+    if (!fits(x, src.width()) || !fits(y, src.height())) {
+        const auto grid_len = [](const GridAxis& a, uint32_t src_len) {
+            return a.span == 0 ? 0u : uint32_t(std::min<uint64_t>(uint64_t(src_len) * a.out / a.span, 0xFFFFFFFFu));
+        };
+        return err(CoreError(
+            RectOutside{x.first, y.first, x.count, y.count, grid_len(x, src.width()), grid_len(y, src.height())}));
+    }
+    // One source pixel per output pixel on both axes: the window is a crop.
+    if (x.span == x.out && y.span == y.out && x.phase == 0.0 && y.phase == 0.0) {
+        auto part = src.crop(Rect{x.first, y.first, x.count, y.count});
+        if (!part) return err(std::move(part).error());
+        return std::move(part).value();
+    }
+    auto dst = RgbImage::create(x.count, y.count);
+    if (!dst) return err(std::move(dst).error());
+    try {
+        Taps tx = make_taps(src.width(), double(x.span) / double(x.out), x.first, x.phase, x.count, smooth);
+        const Taps ty = make_taps(src.height(), double(y.span) / double(y.out), y.first, y.phase, y.count, smooth);
+        // Only the columns the horizontal taps read go through the vertical pass.
+        uint32_t c0 = src.width(), c1 = 0;
+        for (uint32_t i = 0; i < x.count; ++i) {
+            c0 = std::min(c0, tx.start[i]);
+            c1 = std::max(c1, tx.start[i] + tx.len[i]);
+        }
+        for (uint32_t& s : tx.start) s -= c0;
+        resample(src, tx, ty, c0, c1 - c0, 0, dst.value());
+    } catch (const std::bad_alloc&) {
+        return err(CoreError(OutOfMemory{uint64_t(src.width()) * 3 * sizeof(float)}));
     }
     return std::move(dst).value();
 }

@@ -95,14 +95,31 @@ TEST(RegionGeometry, GrownByAHaloOfTenRenderPixels) {
     const Area need{f.wanted.x0 - 10, f.wanted.y0 - 10, f.wanted.x1 + 10, f.wanted.y1 + 10};
     const Margins m = region_margins(f.wanted, need, f.scale);
     EXPECT_EQ(m, (Margins{20, 20, 20, 20}));
+    // 10 pixels on each side of the 200 x 150 at the half-size grid.
     const RegionCut c = region_cut(rect, m, f, 4000, 3000);
-    EXPECT_EQ(c.grown, (Rect{980, 980, 440, 340}));
-    EXPECT_EQ(c.scaled_w, 220u);
-    EXPECT_EQ(c.scaled_h, 170u);
+    EXPECT_EQ(c.x, (RegionAxis{490, 220, 0.0, 10}));
+    EXPECT_EQ(c.y, (RegionAxis{490, 170, 0.0, 10}));
     EXPECT_EQ(c.origin_x, 490.0f);
     EXPECT_EQ(c.origin_y, 490.0f);
-    EXPECT_EQ(c.cut_x, 10u);
-    EXPECT_EQ(c.cut_y, 10u);
+}
+
+TEST(RegionGeometry, WindowKeepsTheRegionsPlaceOnTheGrid) {
+    // At half size x = 101 starts half-way into grid pixel 50; a margin of 7
+    // photo pixels is 4 grid pixels, so the window starts at 46.5 and the
+    // region's pixels are the same grid pixels with or without it.
+    const Rect rect{101, 50, 40, 30};
+    const RegionFrame f = region_frame(rect, 20, 15, 400, 300);
+    const RegionCut c = region_cut(rect, Margins{7, 0, 3, 1}, f, 400, 300);
+    EXPECT_EQ(c.x, (RegionAxis{46, 26, 0.5, 4}));
+    EXPECT_EQ(c.y, (RegionAxis{25, 16, 0.0, 0}));
+    EXPECT_EQ(c.origin_x, 46.5f);
+    EXPECT_EQ(c.origin_y, 25.0f);
+    // A request whose height is scaled apart from its width: the rows keep
+    // their own grid, the view places them by the photo row they start at.
+    const RegionFrame g = region_frame(rect, 20, 10, 400, 300);
+    const RegionCut d = region_cut(rect, Margins{}, g, 400, 300);
+    EXPECT_EQ(d.y, (RegionAxis{16, 10, 2.0 / 3.0, 0}));
+    EXPECT_FLOAT_EQ(d.origin_y, 25.0f);
 }
 
 TEST(RegionGeometry, ClampedAtThePhotoCorners) {
@@ -110,16 +127,14 @@ TEST(RegionGeometry, ClampedAtThePhotoCorners) {
     const RegionFrame f = region_frame(rect, 200, 150, 4000, 3000);
     const Margins m{20, 20, 20, 20};
     const RegionCut c = region_cut(rect, m, f, 4000, 3000);
-    EXPECT_EQ(c.grown, (Rect{0, 0, 420, 320}));
-    EXPECT_EQ(c.cut_x, 0u);
-    EXPECT_EQ(c.cut_y, 0u);
+    EXPECT_EQ(c.x, (RegionAxis{0, 210, 0.0, 0}));
+    EXPECT_EQ(c.y, (RegionAxis{0, 160, 0.0, 0}));
     EXPECT_EQ(c.origin_x, 0.0f);
 
     const Rect br{3600, 2700, 400, 300};
     const RegionCut d = region_cut(br, m, region_frame(br, 200, 150, 4000, 3000), 4000, 3000);
-    EXPECT_EQ(d.grown, (Rect{3580, 2680, 420, 320}));
-    EXPECT_EQ(d.cut_x, 10u);
-    EXPECT_EQ(d.cut_y, 10u);
+    EXPECT_EQ(d.x, (RegionAxis{1790, 210, 0.0, 10}));
+    EXPECT_EQ(d.y, (RegionAxis{1340, 160, 0.0, 10}));
 }
 
 TEST(RegionGeometry, OutputSizeRules) {
@@ -149,9 +164,8 @@ TEST(RegionGeometry, MarginsIgnoreShrinkingNanAndHugeAreas) {
     // Huge margins clamp to the photo without wrapping.
     const Rect rect{10, 10, 20, 20};
     const RegionCut c = region_cut(rect, huge, region_frame(rect, 20, 20, 50, 40), 50, 40);
-    EXPECT_EQ(c.grown, (Rect{0, 0, 50, 40}));
-    EXPECT_EQ(c.cut_x, 10u);
-    EXPECT_EQ(c.cut_y, 10u);
+    EXPECT_EQ(c.x, (RegionAxis{0, 50, 0.0, 10}));
+    EXPECT_EQ(c.y, (RegionAxis{0, 40, 0.0, 10}));
 }
 
 TEST(Histogram, CountsAndTotal) {

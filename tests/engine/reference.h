@@ -1,6 +1,6 @@
 // Reference renders made the plain way, one whole pass per filter with
-// apply_filter, a crop before every resampling and the export encoded from
-// a finished image, to compare the session's fused, overlapped renders with.
+// apply_filter and the export encoded from a finished image, to compare the
+// session's fused, overlapped renders with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ inline RgbImage each_filter(const Session& s, const RgbImage& img, const RenderV
     return cur;
 }
 
-// The result render of a region: the rectangle grown by the chain's
-// margins is cropped, resampled, rendered and cut back.
+// The result render of a region: the window of the rectangle grown by the
+// chain's margins is resampled, rendered and cut back.
 inline RgbImage region_reference(const Session& s, Rect rect, uint32_t out_w, uint32_t out_h) {
     const RgbImage& src = *s.source();
     const uint32_t W = src.width(), H = src.height();
@@ -31,19 +31,12 @@ inline RgbImage region_reference(const Session& s, Rect rect, uint32_t out_w, ui
     for (auto it = s.chain().rbegin(); it != s.chain().rend(); ++it)
         area = it->filter->source_rect(area, f.long_edge, f.full_width, f.full_height);
     const Margins m = region_margins(f.wanted, Area{area.x0, area.y0, area.x1, area.y1}, f.scale);
-    auto scaled = [&](const Rect& r, uint32_t w, uint32_t h) {
-        RgbImage crop = src.crop(r).value();
-        return (w == r.w && h == r.h) ? std::move(crop) : formats::resize_rgb8(crop, w, h, true).value();
-    };
-    if (!m.any()) {
-        const RenderView view{f.long_edge, float(rect.x) * f.scale, float(rect.y) * f.scale, f.full_width,
-                              f.full_height};
-        return each_filter(s, scaled(rect, f.out_w, f.out_h), view);
-    }
     const RegionCut c = region_cut(rect, m, f, W, H);
+    const RgbImage scaled = formats::resize_rgb8_window(src, {rect.w, f.out_w, c.x.first, c.x.count, c.x.phase},
+                                                        {rect.h, f.out_h, c.y.first, c.y.count, c.y.phase}, true)
+                                .value();
     const RenderView view{f.long_edge, c.origin_x, c.origin_y, f.full_width, f.full_height};
-    const RgbImage rendered = each_filter(s, scaled(c.grown, c.scaled_w, c.scaled_h), view);
-    return rendered.crop(Rect{c.cut_x, c.cut_y, f.out_w, f.out_h}).value();
+    return each_filter(s, scaled, view).crop(Rect{c.x.cut, c.y.cut, f.out_w, f.out_h}).value();
 }
 
 // Rows of the before/after image over two finished images.

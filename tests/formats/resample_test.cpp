@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "core/parallel.h"
@@ -162,6 +163,107 @@ TEST(Resample, FastPathsMatchPortableCode) {
             use_portable_resampling(false);
             EXPECT_TRUE(fast == portable) << c.w << "x" << c.h << " smooth " << smooth;
         }
+}
+
+uint64_t fnv1a(const RgbImage& img) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001b3ull;
+    };
+    for (int s = 0; s < 32; s += 8) mix(uint8_t(img.width() >> s));
+    for (int s = 0; s < 32; s += 8) mix(uint8_t(img.height() >> s));
+    for (uint8_t b : img.bytes()) mix(b);
+    return h;
+}
+
+// The bytes of whole-image and area resizes, pinned: every preview tier,
+// analysis copy and thumbnail is made this way.
+TEST(Resample, OutputIsPinned) {
+    const RgbImage src = random_image(403, 271, 11);
+    struct Case {
+        Rect area;
+        uint32_t w, h;
+        uint64_t lanczos, box;
+    };
+    const Case cases[] = {
+        {{0, 0, 403, 271}, 201, 135, 0xc63364fe69ad85b1ull, 0x1b7851ae2e1a65f4ull},
+        {{0, 0, 403, 271}, 160, 107, 0x862b0643af4940a6ull, 0xbb37598d0c5b4d18ull},
+        {{0, 0, 403, 271}, 97, 64, 0x5ffb090e4b9453eeull, 0xe5b6668831dd39faull},
+        {{0, 0, 403, 271}, 402, 270, 0x39f5331311a27abeull, 0x52f92e6ac84d6fd0ull},
+        {{0, 0, 403, 271}, 13, 250, 0xc5557cdb60f7e10full, 0x47a4d8331d5657e9ull},
+        {{0, 0, 403, 271}, 1, 1, 0xb028eb70a6cf8d66ull, 0xb028eb70a6cf8d66ull},
+        {{0, 0, 403, 271}, 700, 480, 0x4ff4548b886c7952ull, 0xde4a448a33f9d241ull},
+        {{17, 9, 300, 200}, 75, 50, 0x806741e8c201014full, 0xb8de695bc78e0db0ull},
+        {{17, 9, 300, 200}, 120, 80, 0x6056a0ae2668844full, 0x400eede1cf574decull},
+        {{390, 0, 13, 271}, 5, 100, 0xa59a9a027acbcc00ull, 0xa965760dc80dedefull},
+    };
+    for (bool portable : {false, true}) {
+        use_portable_resampling(portable);
+        for (const Case& c : cases)
+            for (bool smooth : {true, false})
+                EXPECT_EQ(fnv1a(resize_rgb8_area(src, c.area, c.w, c.h, smooth).value()), smooth ? c.lanczos : c.box)
+                    << c.area.x << "," << c.area.y << " " << c.area.w << "x" << c.area.h << " -> " << c.w << "x" << c.h
+                    << " smooth " << smooth << " portable " << portable;
+    }
+    use_portable_resampling(false);
+}
+
+// A window of a grid is the same pixels as the whole source resampled onto
+// that grid: at the source's edges, in strips and single pixels, at ratios
+// that are not whole numbers, with both kernels and at any worker count.
+TEST(Resample, WindowIsTheSamePixelsOfTheWholeGrid) {
+    const RgbImage src = random_image(240, 180, 12);
+    struct Ratio {
+        uint32_t span, out;
+    };
+    for (const Ratio r : {Ratio{2, 1}, Ratio{4, 1}, Ratio{5, 2}, Ratio{4, 3}, Ratio{10, 3}, Ratio{1, 1}})
+        for (bool smooth : {true, false}) {
+            const uint32_t gw = 240 * r.out / r.span, gh = 180 * r.out / r.span;
+            const RgbImage whole = resized(src, gw, gh, smooth);
+            const Rect windows[] = {
+                {0, 0, gw / 3, gh / 3},           {gw - gw / 3, gh - gh / 4, gw / 3, gh / 4},
+                {gw / 4, gh / 5, gw / 2, gh / 2}, {0, gh / 2, gw, 1},
+                {gw - 1, 0, 1, gh},               {gw / 2, 0, 1, 1},
+                {gw - 1, gh - 1, 1, 1},           {0, 0, gw, gh},
+            };
+            for (bool one_worker : {false, true}) {
+                std::optional<par::ScopedWorkerLimit> limit;
+                if (one_worker) limit.emplace(1);
+                for (const Rect& w : windows) {
+                    auto got = resize_rgb8_window(src, {r.span, r.out, w.x, w.w, 0.0}, {r.span, r.out, w.y, w.h, 0.0},
+                                                  smooth);
+                    ASSERT_TRUE(got.ok()) << got.error().message();
+                    EXPECT_TRUE(got.value() == whole.crop(w).value())
+                        << r.span << ":" << r.out << " smooth " << smooth << " window " << w.x << "," << w.y << " "
+                        << w.w << "x" << w.h << (one_worker ? " 1 worker" : "");
+                }
+            }
+        }
+}
+
+TEST(Resample, WindowErrors) {
+    const RgbImage src = random_image(100, 50, 5);
+    struct Case {
+        GridAxis x, y;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{2, 1, 0, 0, 0.0}, {2, 1, 0, 5, 0.0}, "image has zero width or height"},
+        {{2, 1, 40, 11, 0.0}, {2, 1, 0, 5, 0.0}, "rectangle 40,0 11x5 does not fit into 50x25"},
+        {{2, 1, 40, 10, 0.5}, {2, 1, 0, 5, 0.0}, "rectangle 40,0 10x5 does not fit into 50x25"},  // half a pixel past
+        {{2, 1, 0, 10, 0.0}, {2, 1, 20, 6, 0.0}, "rectangle 0,20 10x6 does not fit into 50x25"},
+        {{2, 1, 0, 10, 1.0}, {2, 1, 0, 5, 0.0}, "rectangle 0,0 10x5 does not fit into 50x25"},  // phase below 1
+        {{2, 0, 0, 10, 0.0}, {2, 1, 0, 5, 0.0}, "rectangle 0,0 10x5 does not fit into 0x25"},
+        {{2, 1, 0xFFFFFFF0u, 0x20, 0.0}, {2, 1, 0, 5, 0.0}, "rectangle 4294967280,0 32x5 does not fit into 50x25"},
+    };
+    for (const Case& c : cases) {
+        auto r = resize_rgb8_window(src, c.x, c.y, true);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    // Half a pixel in and one short of the end still fits.
+    EXPECT_TRUE(resize_rgb8_window(src, {2, 1, 40, 9, 0.5}, {2, 1, 0, 25, 0.0}, true).ok());
 }
 
 TEST(Resample, SizesAndErrors) {

@@ -1,6 +1,6 @@
 // Heap accounting for a test program: counts the bytes live through the
 // global allocation functions and in the large buffers mapped on their own,
-// and the peak since it was last reset. Include it in exactly one source file
+// the peak since it was last reset, and all bytes allocated. Include it in exactly one source file
 // of a test program (it defines the global operator new and delete).
 #pragma once
 
@@ -17,8 +17,11 @@ namespace {
 
 std::atomic<int64_t> live_bytes{0};
 std::atomic<int64_t> peak_bytes{0};
+// Every byte ever allocated: a measure of the work done.
+std::atomic<int64_t> allocated_bytes{0};
 
 void count(int64_t delta) noexcept {
+    if (delta > 0) allocated_bytes.fetch_add(delta, std::memory_order_relaxed);
     const int64_t now = live_bytes.fetch_add(delta, std::memory_order_relaxed) + delta;
     int64_t peak = peak_bytes.load(std::memory_order_relaxed);
     while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {

@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
 #include <system_error>
 #include <utility>
 
@@ -21,11 +24,23 @@ bool Dispatcher::handles(std::string_view name) const { return commands_.find(na
 
 namespace {
 
-std::string failure_text(std::string_view cmd, const char* what) {
+// The text of a command that ended by an exception. A broken invariant of
+// our own is thrown as a plain std::logic_error with a fixed text, which is
+// shown; any other exception's text is the library's ("std::bad_alloc",
+// "vector::_M_default_append") and means nothing to the user.
+std::string failure_text(std::string_view cmd, std::exception_ptr e) {
     std::string s = "command ";
     s += cmd;
     s += " failed: ";
-    s += what;
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::bad_alloc&) {
+        s += "out of memory";
+    } catch (const std::logic_error& ex) {
+        s += typeid(ex) == typeid(std::logic_error) ? ex.what() : "unexpected failure";
+    } catch (...) {
+        s += "unexpected failure";
+    }
     return s;
 }
 
@@ -61,16 +76,14 @@ void Dispatcher::dispatch(std::string_view message, ReplyFn respond) {
             Body guarded = [cmd, b = std::move(body).value()]() -> Reply {
                 try {
                     return b();
-                } catch (const std::exception& ex) {
-                    return Reply::failure(failure_text(cmd, ex.what()));
                 } catch (...) {
-                    return Reply::failure(failure_text(cmd, "unexpected failure"));
+                    return Reply::failure(failure_text(cmd, std::current_exception()));
                 }
             };
             platform_.run_blocking(std::move(guarded), std::move(respond));
         }
-    } catch (const std::exception& ex) {
-        respond(Reply::failure(failure_text(msg.cmd, ex.what())));
+    } catch (...) {
+        respond(Reply::failure(failure_text(msg.cmd, std::current_exception())));
     }
 }
 

@@ -1,16 +1,17 @@
 #include "desktop/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <system_error>
-
-#include <glib.h>
 
 namespace karvelo::desktop {
 namespace {
@@ -19,94 +20,307 @@ std::string errno_text(int e) { return std::system_category().message(e); }
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd() {
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
-    int get() const { return fd_; }
-    // Closes now, reporting the error.
-    int close() {
-        int r = ::close(fd_);
+    int release() noexcept {
+        const int fd = fd_;
         fd_ = -1;
-        return r;
+        return fd;
     }
 
 private:
     int fd_;
 };
 
+// ---- texts ----------------------------------------------------------------------
+
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char ELLIPSIS[] = "\xE2\x80\xA6";     // U+2026
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t sequence_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if (!continuation(d)) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Valid UTF-8 without control characters.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = sequence_at(s, i);
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            out += REPLACEMENT;
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::size_t characters(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+    return n;
+}
+// The first (last) n characters of valid UTF-8.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < s.size(); ++i) {
+        if (!continuation(static_cast<unsigned char>(s[i])) && seen++ == n) break;
+    }
+    return s.substr(0, i);
+}
+std::string_view last_chars(std::string_view s, std::size_t n) {
+    std::size_t i = s.size();
+    for (std::size_t seen = 0; i > 0 && seen < n;) {
+        --i;
+        if (!continuation(static_cast<unsigned char>(s[i]))) ++seen;
+    }
+    return s.substr(i);
+}
+
+// ---- temporary files ------------------------------------------------------------
+
+constexpr std::string_view TEMP_PREFIX = ".karvelo-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_DIGITS = 12;
+
+uint64_t next_unique() {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 rng{(uint64_t(std::random_device{}()) << 32) ^ uint64_t(std::random_device{}()) ^
+                                     (uint64_t(::getpid()) << 20)};
+    return rng() ^ counter.fetch_add(1);
+}
+
+// Removes the temporary files in the folder that no write holds any more: a
+// writer keeps its file locked from before it has a name until it is renamed
+// over its target, and a crash releases the lock.
+void remove_stale_temporaries(int dir) {
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        if (!is_temporary_name(e->d_name)) continue;
+        Fd fd(::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {}, named {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still being written
+        // Only the file just checked, not one that took its name meanwhile.
+        if (::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            ::unlinkat(dir, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// The file a target path stands for: the end of its chain of symbolic links
+// (relative links resolved against their own folder), or the path itself.
+Result<std::filesystem::path, int> through_links(const std::filesystem::path& target) {
+    std::filesystem::path p = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return p;  // a new file, or a dangling link's target
+            return err(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return p;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+        if (n < 0) return err(errno);
+        if (std::size_t(n) >= sizeof buf) return err(ENAMETOOLONG);
+        const std::filesystem::path link(std::string(buf, std::size_t(n)));
+        p = link.is_absolute() ? link : p.parent_path() / link;
+    }
+    return err(ELOOP);
+}
+
+// Takes the writer's lock. A file system without locks (some network ones)
+// still gets the write: its temporary file is then only unprotected from a
+// concurrent writer's clean-up, which makes that write fail, never lose data.
+void lock_for_writing(int fd) noexcept {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+bool write_all(int fd, std::span<const uint8_t> bytes, int& error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<std::vector<uint8_t>, std::string> read_regular_file(const std::string& path) {
-    auto fail = [&](const std::string& why) { return err("read " + path + ": " + why); };
-    if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
-        return fail("the path is not valid UTF-8");
-    if (path.find('\0') != std::string::npos) return fail(errno_text(EINVAL));
+std::string shown_path(std::string_view path) {
+    std::string clean = printable(path);
+    if (characters(clean) <= SHOWN_PATH_MAX) return clean;
+    const std::size_t sep = clean.find_last_of("/\\");
+    const std::string_view whole = clean;
+    const std::string_view folder = sep == std::string::npos ? std::string_view() : whole.substr(0, sep + 1);
+    std::string name(sep == std::string::npos ? whole : whole.substr(sep + 1));
+    if (characters(name) > SHOWN_NAME_MAX) {
+        const std::size_t half = SHOWN_NAME_MAX / 2;
+        name = std::string(first_chars(name, half)) + ELLIPSIS + std::string(last_chars(name, SHOWN_NAME_MAX - half - 1));
+    }
+    if (characters(folder) + characters(name) <= SHOWN_PATH_MAX) return std::string(folder) + name;
+    const std::size_t head = SHOWN_PATH_MAX - 2 - characters(name);
+    return std::string(first_chars(folder, head)) + ELLIPSIS + std::string(last_chars(folder, 1)) + name;
+}
+
+ReadableFile::~ReadableFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ReadableFile, std::string> open_regular_file(const std::string& path) {
+    auto fail = [&](const std::string& why) { return err("read " + shown_path(path) + ": " + why); };
+    if (path.find('\0') != std::string::npos) return fail("the path contains a NUL byte");
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t n = sequence_at(path, i);
+        if (n == 0) return fail("the path is not valid UTF-8");
+        i += n;
+    }
     // Non-blocking so that opening a FIFO with no writer returns at once.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return fail(errno_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
-    std::vector<uint8_t> out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    uint8_t buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+    return ReadableFile(fd.release(), uint64_t(st.st_size));
+}
+
+std::string temporary_name(uint64_t unique) {
+    char digits[TEMP_DIGITS + 1];
+    std::snprintf(digits, sizeof digits, "%012llx",
+                  static_cast<unsigned long long>(unique & ((uint64_t(1) << (4 * TEMP_DIGITS)) - 1)));
+    return std::string(TEMP_PREFIX) + digits + std::string(TEMP_SUFFIX);
+}
+
+bool is_temporary_name(std::string_view name) noexcept {
+    if (name.size() != TEMP_PREFIX.size() + TEMP_DIGITS + TEMP_SUFFIX.size()) return false;
+    if (name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX || name.substr(name.size() - TEMP_SUFFIX.size()) != TEMP_SUFFIX)
+        return false;
+    for (char c : name.substr(TEMP_PREFIX.size(), TEMP_DIGITS)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                               TempFile how) {
+    const std::string shown = shown_path(target.native());
+    auto fail_write = [&](int e) { return err("write " + shown + ": " + errno_text(e)); };
+
+    auto real = through_links(target);
+    if (!real) return fail_write(real.error());
+    const std::filesystem::path folder = real.value().parent_path();
+    const std::string name = real.value().filename().native();
+    if (name.empty() || name == "." || name == "..") return fail_write(EISDIR);
+    // Every step below names files relative to the folder, so a path near
+    // the system's length limit works as well as a short one.
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail_write(errno);
+    remove_stale_temporaries(dir.get());
+
+    Fd fd;
+    std::string temp;  // the temporary file's name once it has one
+    if (how == TempFile::Unnamed) {
+        fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return write_file_replacing(target, bytes, TempFile::Named);
+        lock_for_writing(fd.get());
+    } else {
+        for (int attempt = 0;; ++attempt) {
+            temp = temporary_name(next_unique());
+            fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (fd.get() < 0) {
+                if (errno == EEXIST && attempt < 32) continue;
+                return fail_write(errno);
+            }
+            // Locked before anything is written; a cleaner that took the file
+            // between its creation and the lock has unlinked it: start again.
+            lock_for_writing(fd.get());
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) {
+                const int le = errno;
+                ::unlinkat(dir.get(), temp.c_str(), 0);
+                return fail_write(le);
+            }
+            if (st.st_nlink > 0) break;
+            if (attempt >= 32) return fail_write(EAGAIN);
         }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
     }
-    return out;
-}
-
-std::filesystem::path temporary_path_for(const std::filesystem::path& target, uint64_t unique) {
-    char part[40];
-    std::snprintf(part, sizeof part, ".%016llx.tmp", static_cast<unsigned long long>(unique));
-    std::filesystem::path tmp = target;
-    tmp += part;
-    return tmp;
-}
-
-Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-    static std::atomic<uint64_t> counter{0};
-    std::random_device rd;
-    std::filesystem::path tmp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        uint64_t unique = (static_cast<uint64_t>(rd()) << 32) ^ (static_cast<uint64_t>(getpid()) << 16) ^
-                          counter.fetch_add(1);
-        tmp = temporary_path_for(target, unique);
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (raw >= 0 || errno != EEXIST) break;
-    }
-    if (raw < 0) return err("write " + tmp.string() + ": " + errno_text(errno));
-    Fd fd(raw);
-    auto fail_write = [&](int e) {
-        ::unlink(tmp.c_str());
-        return err("write " + tmp.string() + ": " + errno_text(e));
+    auto discard = [&](int e) {
+        if (!temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
+        return fail_write(e);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_write(errno);
+
+    int e = 0;
+    if (!write_all(fd.get(), bytes, e)) return discard(e);
+    if (::fsync(fd.get()) != 0) return discard(errno);
+
+    if (how == TempFile::Unnamed) {
+        // Named only now, complete and synced. Linking an unnamed file by its
+        // descriptor needs a privilege; its /proc entry does not.
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+        for (int attempt = 0;; ++attempt) {
+            const std::string candidate = temporary_name(next_unique());
+            if (::linkat(AT_FDCWD, self, dir.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp = candidate;
+                break;
+            }
+            if (errno == EEXIST && attempt < 32) continue;
+            if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO) return fail_write(errno);
+            // No /proc, or a file system that cannot link it.
+            return write_file_replacing(target, bytes, TempFile::Named);
         }
-        done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fail_write(errno);
-    if (fd.close() != 0) return fail_write(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err("rename to " + target.string() + ": " + errno_text(e));
+
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+        const int re = errno;
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return err("rename to " + shown + ": " + errno_text(re));
     }
+    // The rename itself reaches the disk only with the folder.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail_write(errno);
     return {};
 }
 

@@ -5,29 +5,73 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
 
 namespace karvelo::desktop {
 
-// Reads a whole regular file. Refuses paths that are not UTF-8 and anything
-// that is not a regular file (a FIFO or device never blocks the read).
-// Errors: "read {path}: {reason}".
-Result<std::vector<uint8_t>, std::string> read_regular_file(const std::string& path);
+// A path as messages to the user show it: invalid UTF-8 and control
+// characters (a NUL among them) as U+FFFD, and a path of more than
+// SHOWN_PATH_MAX characters cut to its start, an ellipsis and its file name
+// (a file name of more than SHOWN_NAME_MAX characters keeps its start and end).
+inline constexpr std::size_t SHOWN_PATH_MAX = 160;
+inline constexpr std::size_t SHOWN_NAME_MAX = 80;
+std::string shown_path(std::string_view path);
 
-// Replaces `target` by a file holding `bytes`: written to a uniquely named
-// temporary file in the target's folder (created exclusively), flushed to
-// disk, then renamed over the target. The temporary file is removed after any
-// failure. Errors: "write {temporary}: {reason}", "rename to {target}: {reason}".
-Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+// A regular file open for reading; closed with the object.
+class ReadableFile {
+public:
+    ReadableFile(int fd, uint64_t size) noexcept : fd_(fd), size_(size) {}
+    ReadableFile(ReadableFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+    ReadableFile& operator=(ReadableFile&&) = delete;
+    ReadableFile(const ReadableFile&) = delete;
+    ~ReadableFile();
+
+    int fd() const noexcept { return fd_; }
+    // The size when it was opened.
+    uint64_t size() const noexcept { return size_; }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
+
+// Opens a regular file for reading. Refuses a path holding a NUL byte or
+// invalid UTF-8, and anything that is not a regular file (a FIFO or device
+// never blocks the open). Errors: "read {shown path}: {reason}".
+Result<ReadableFile, std::string> open_regular_file(const std::string& path);
+
+// Where the new content is written before it takes the target's place.
+enum class TempFile {
+    // An unnamed file in the target's folder (O_TMPFILE), given a name only
+    // once complete and synced; a file system without unnamed files gets
+    // the named form.
+    Unnamed,
+    // A file named by temporary_name in the target's folder.
+    Named,
+};
+
+// Replaces `target` by a file holding `bytes`. A target that is a symbolic
+// link is written through: the file it points to is replaced, the link stays.
+// The new file is complete and synced before it is renamed over the target,
+// and the folder is synced after, so the target is always either the old
+// file or the new one. Nothing is left behind by a failure; a temporary
+// file left by a crash is removed by the next write into its folder.
+// Errors name the target as given: "write {shown target}: {reason}",
+// "rename to {shown target}: {reason}".
+Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                               TempFile how = TempFile::Unnamed);
 inline Result<void, std::string> write_file_replacing(const std::filesystem::path& target,
-                                                      const std::vector<uint8_t>& bytes) {
-    return write_file_replacing(target, std::span<const uint8_t>(bytes));
+                                                      const std::vector<uint8_t>& bytes,
+                                                      TempFile how = TempFile::Unnamed) {
+    return write_file_replacing(target, std::span<const uint8_t>(bytes), how);
 }
 
-// The temporary file name used for `target` on attempt `n`: in the same
-// folder, the target's name with a unique part and ".tmp" appended.
-std::filesystem::path temporary_path_for(const std::filesystem::path& target, uint64_t unique);
+// Temporary files are named ".karvelo-", twelve lower-case hexadecimal
+// digits and ".tmp", whatever the target's name: 25 bytes.
+std::string temporary_name(uint64_t unique);
+bool is_temporary_name(std::string_view name) noexcept;
 
 }  // namespace karvelo::desktop

@@ -14,6 +14,7 @@
 #include "desktop/config.h"
 #include "desktop/fileio.h"
 #include "desktop/protocol.h"
+#include "formats/jpeg_decode.h"
 #include "formats/preview_encode.h"
 #include "formats/resample.h"
 
@@ -25,6 +26,15 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 std::optional<std::span<const uint8_t>> icc_of(const Session& s) {
     if (!s.has_image() || !s.metadata().icc) return std::nullopt;
     return std::span<const uint8_t>(*s.metadata().icc);
+}
+
+// A file that could not be read while it was decoded is named as when it
+// cannot be opened; every other failure is the engine's own message.
+std::string open_error_text(const EngineError& e, const std::string& path) {
+    if (const auto* f = e.as<formats::FormatError>()) {
+        if (const auto* io = f->as<formats::FormatError::Io>()) return "read " + shown_path(path) + ": " + io->message;
+    }
+    return e.message();
 }
 
 OrderedJson opt_text(const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); }
@@ -116,11 +126,13 @@ OrderedJson histogram_json(const Histogram& h) {
 
 void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesystem::path> thumb_dir) {
     d.add_async("open_image", [state, thumb_dir](const ArgReader& a) -> Result<Body, std::string> {
-        auto path = a.string("path");
+        auto path = a.absolute_path("path");
         if (!path.ok()) return err(path.error());
         return Body([state, thumb_dir, path = std::move(path).value()]() -> Reply {
-            auto bytes = read_regular_file(path);
-            if (!bytes.ok()) return Reply::failure(bytes.error());
+            // The decoder reads the file in pieces; it is never held whole.
+            auto file = open_regular_file(path);
+            if (!file.ok()) return Reply::failure(file.error());
+            const auto input = formats::JpegInput::file(file.value().fd(), file.value().size());
             std::optional<formats::Bytes> thumb;
             OrderedJson info;
             {
@@ -129,7 +141,7 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
                 std::optional<Result<ImageInfo, EngineError>> opened;
                 const void* before = s.has_image() ? static_cast<const void*>(s.source()->data()) : nullptr;
                 try {
-                    opened.emplace(s.open(bytes.value(), photo_name(path)));
+                    opened.emplace(s.open(input, photo_name(path)));
                 } catch (...) {
                     return Reply::failure("decoder panicked on this file");
                 }
@@ -138,7 +150,7 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
                 std::optional<std::string> chain_error;
                 if (!opened->ok()) {
                     // A failed decode leaves the photo before it open: a plain failure.
-                    if (!replaced || !s.info()) return Reply::failure(opened->error().message());
+                    if (!replaced || !s.info()) return Reply::failure(open_error_text(opened->error(), path));
                     // Only the kept chain failed to analyse the new photo, which is open now: the
                     // page is told about that photo together with the error, so both sides agree.
                     chain_error = opened->error().message();
@@ -275,7 +287,7 @@ void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesy
 
     auto add_export = [&d, state](const char* name, bool compare) {
         d.add_async(name, [state, compare](const ArgReader& a) -> Result<Body, std::string> {
-            auto path = a.string("path");
+            auto path = a.absolute_path("path");
             if (!path.ok()) return err(path.error());
             auto quality = a.u8("quality");
             if (!quality.ok()) return err(quality.error());

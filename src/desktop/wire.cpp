@@ -2,16 +2,20 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace karvelo::desktop {
 namespace {
 
-// Walks a JSON text and records every object member whose key already
-// occurred in the same object. The DOM parser keeps only the last one, so
-// this pass is how a repeated key is noticed.
-class RepeatedKeys : public nlohmann::json_sax<Json> {
+// Walks a JSON text once, refusing nesting beyond MAX_WIRE_DEPTH as soon as
+// it is reached, and records every object member whose key already occurred
+// in the same object (the DOM parser keeps only the last one, so this pass is
+// how a repeated key is noticed). A path into RepeatedKeys is made only for
+// an object that holds a repeated key, and each of its steps only once.
+class WireScan : public nlohmann::json_sax<Json> {
 public:
-    std::set<std::string> repeated;
+    RepeatedKeys repeated;
+    bool too_deep = false;
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -20,53 +24,49 @@ public:
     bool number_float(number_float_t, const string_t&) override { return value(); }
     bool string(string_t&) override { return value(); }
     bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override {
-        open();
-        frames_.push_back(Frame{true, {}, {}, 0});
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(true); }
     bool key(string_t& k) override {
         Frame& f = frames_.back();
+        if (!f.keys.insert(k).second) repeated.add(node_of(frames_.size() - 1), k);
         f.member = k;
-        if (!f.keys.insert(k).second) repeated.insert(pointer());
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        open();
-        frames_.push_back(Frame{false, {}, {}, 0});
-        return true;
-    }
+    bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     struct Frame {
-        bool object;
-        std::set<std::string> keys;
-        std::string member;
-        std::size_t index;
+        bool object = false;
+        std::size_t index = 0;     // arrays: the element being read
+        std::string member;        // objects: the key being read
+        std::unordered_set<std::string> keys;
+        std::size_t node = NO_NODE;
     };
+    static constexpr std::size_t NO_NODE = static_cast<std::size_t>(-1);
 
-    static std::string escape(const std::string& s) {
-        std::string out;
-        for (char c : s) {
-            if (c == '~') out += "~0";
-            else if (c == '/') out += "~1";
-            else out += c;
+    // The RepeatedKeys node of frame i, made with those of its parents when missing.
+    std::size_t node_of(std::size_t i) {
+        if (frames_[i].node != NO_NODE) return frames_[i].node;
+        std::size_t parent = RepeatedKeys::ROOT;
+        if (i > 0) {
+            parent = node_of(i - 1);
+            const Frame& up = frames_[i - 1];
+            frames_[i].node = repeated.child(parent, up.object ? up.member : std::to_string(up.index));
+        } else {
+            frames_[i].node = parent;
         }
-        return out;
+        return frames_[i].node;
     }
-    std::string pointer() const {
-        std::string p;
-        for (const Frame& f : frames_) {
-            p += '/';
-            p += f.object ? escape(f.member) : std::to_string(f.index);
+    bool open(bool object) {
+        if (frames_.size() >= MAX_WIRE_DEPTH) {
+            too_deep = true;
+            return false;
         }
-        return p;
+        frames_.emplace_back().object = object;
+        return true;
     }
-    // A value (scalar or container) starts inside the innermost frame.
-    void open() {}
     bool value() {
         advance();
         return true;
@@ -83,12 +83,18 @@ private:
     std::vector<Frame> frames_;
 };
 
-Result<std::pair<Json, std::set<std::string>>, std::string> parse_tracked(std::string_view text) {
+// The scan first: a text it refuses is never built as a value.
+Result<std::pair<Json, RepeatedKeys>, std::string> parse_tracked(std::string_view text) {
+    WireScan scan;
+    if (!Json::sax_parse(text.begin(), text.end(), &scan)) {
+        if (scan.too_deep) {
+            return err("malformed message: nested deeper than " + std::to_string(MAX_WIRE_DEPTH) + " levels");
+        }
+        return err(std::string("malformed message: not a JSON text"));
+    }
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return err(std::string("malformed message: not a JSON text"));
-    RepeatedKeys keys;
-    Json::sax_parse(text.begin(), text.end(), &keys);
-    return std::pair{std::move(value), std::move(keys.repeated)};
+    return std::pair{std::move(value), std::move(scan.repeated)};
 }
 
 std::string type_name(const Json& v) {
@@ -101,17 +107,37 @@ std::string type_name(const Json& v) {
     return "an object";
 }
 
-std::string prefix_pointer(const std::string& key) {
-    std::string out = "/";
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
+}  // namespace
+
+bool RepeatedKeys::contains(std::initializer_list<std::string_view> path, std::string_view key) const {
+    if (root_ == NONE) return false;
+    std::size_t n = root_;
+    for (std::string_view step : path) {
+        auto it = nodes_[n].children.find(step);
+        if (it == nodes_[n].children.end()) return false;
+        n = it->second;
     }
-    return out;
+    return nodes_[n].keys.find(key) != nodes_[n].keys.end();
 }
 
-}  // namespace
+std::size_t RepeatedKeys::child(std::size_t parent, std::string_view step) {
+    auto it = nodes_[parent].children.find(step);
+    if (it != nodes_[parent].children.end()) return it->second;
+    const std::size_t id = nodes_.size();
+    nodes_.emplace_back();
+    nodes_[parent].children.emplace(std::string(step), id);
+    return id;
+}
+
+void RepeatedKeys::add(std::size_t node, std::string_view key) {
+    if (nodes_[node].keys.find(key) == nodes_[node].keys.end()) nodes_[node].keys.emplace(key);
+}
+
+void RepeatedKeys::descend(std::string_view step) {
+    if (root_ == NONE) return;
+    auto it = nodes_[root_].children.find(step);
+    root_ = it == nodes_[root_].children.end() ? NONE : it->second;
+}
 
 std::string Reply::to_text() const {
     OrderedJson doc = OrderedJson::object();
@@ -132,11 +158,10 @@ Result<Message, std::string> parse_message(std::string_view text) {
     auto args = value.find("args");
     if (args != value.end() && !args->is_null()) {
         if (!args->is_object()) return err(std::string("malformed message: arguments are not an object"));
-        m.args.value = *args;
-    }
-    // Keep the repeated keys found inside "args", relative to it.
-    for (const std::string& p : repeated) {
-        if (p.rfind("/args/", 0) == 0) m.args.repeated.insert(p.substr(5));
+        m.args.value = std::move(*args);
+        // The repeated keys found inside "args", relative to it.
+        m.args.repeated = std::move(repeated);
+        m.args.repeated.descend("args");
     }
     return m;
 }
@@ -195,6 +220,14 @@ Result<std::string, std::string> ArgReader::string(std::string_view key) const {
     const Json* v = KARVELO_TRY(require(key));
     if (!v->is_string()) return err(fail(key, "expected a string, got " + type_name(*v)));
     return v->get<std::string>();
+}
+
+Result<std::string, std::string> ArgReader::absolute_path(std::string_view key) const {
+    auto s = KARVELO_TRY(string(key));
+    if (s.empty()) return err(fail(key, "expected an absolute path, got an empty one"));
+    if (s.find('\0') != std::string::npos) return err(fail(key, "the path contains a NUL byte"));
+    if (s.front() != '/') return err(fail(key, "expected an absolute path, got a relative one"));
+    return s;
 }
 
 Result<std::optional<std::string>, std::string> ArgReader::optional_string(std::string_view key) const {
@@ -260,16 +293,15 @@ Result<std::vector<StepIn>, std::string> ArgReader::steps(std::string_view key) 
     if (!v->is_array()) return err(fail(key, "expected an array of steps, got " + type_name(*v)));
     std::vector<StepIn> out;
     out.reserve(v->size());
-    const std::string base = prefix_pointer(std::string(key));
     for (std::size_t i = 0; i < v->size(); ++i) {
         const Json& s = (*v)[i];
         const std::string at = "step " + std::to_string(i) + ": ";
         const Json* filter = nullptr;
         const Json* params = nullptr;
         if (s.is_object()) {
-            const std::string here = base + "/" + std::to_string(i);
+            const std::string index = std::to_string(i);
             for (const char* field : {"filter", "params"}) {
-                if (args_.repeated.count(here + "/" + field))
+                if (args_.repeated.contains({key, index}, field))
                     return err(fail(key, at + "repeated key `" + field + "`"));
             }
             auto f = s.find("filter");
@@ -298,9 +330,8 @@ Result<Rect, std::string> ArgReader::rect(std::string_view key) const {
     uint32_t vals[4] = {};
     const uint64_t max = std::numeric_limits<uint32_t>::max();
     if (v->is_object()) {
-        const std::string here = prefix_pointer(std::string(key));
         for (int i = 0; i < 4; ++i) {
-            if (args_.repeated.count(here + "/" + FIELDS[i]))
+            if (args_.repeated.contains({key}, FIELDS[i]))
                 return err(fail(key, std::string("repeated key `") + FIELDS[i] + "`"));
             auto f = v->find(FIELDS[i]);
             if (f == v->end()) return err(fail(key, std::string("missing key `") + FIELDS[i] + "`"));

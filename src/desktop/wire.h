@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,11 +37,41 @@ struct Reply {
     std::string to_text() const;
 };
 
-// The arguments of one command with the places of repeated object keys
-// (JSON pointers of the repeated members, e.g. "/steps/0/filter").
+// Containers nest at most this deep in a message (the envelope counts as
+// one level); a deeper text is refused before any value is built.
+inline constexpr std::size_t MAX_WIRE_DEPTH = 64;
+
+// The object members whose key occurs more than once in the same object, as
+// a tree of the paths that lead to them. Each path step and key is stored
+// once, so the record stays linear in the size of the text.
+class RepeatedKeys {
+public:
+    // Whether the object at `path` (member names and array indices as
+    // decimal text, from the arguments' root) holds `key` more than once.
+    bool contains(std::initializer_list<std::string_view> path, std::string_view key) const;
+
+    // Building, for the parser: the node one step below `parent` (made when
+    // missing), and a repeated key of the object at `node`.
+    static constexpr std::size_t ROOT = 0;
+    std::size_t child(std::size_t parent, std::string_view step);
+    void add(std::size_t node, std::string_view key);
+    // Keeps only what lies below `step` of the root (the arguments of a message).
+    void descend(std::string_view step);
+
+private:
+    struct Node {
+        std::map<std::string, std::size_t, std::less<>> children;
+        std::set<std::string, std::less<>> keys;
+    };
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<Node> nodes_ = std::vector<Node>(1);
+    std::size_t root_ = ROOT;  // NONE: nothing is repeated
+};
+
+// The arguments of one command with their repeated object keys.
 struct WireArgs {
     Json value = Json::object();
-    std::set<std::string> repeated;
+    RepeatedKeys repeated;
 };
 
 struct Message {
@@ -48,7 +79,8 @@ struct Message {
     WireArgs args;
 };
 
-// Parses a posted message. A missing "args" is an empty object.
+// Parses a posted message. A missing "args" is an empty object. The work is
+// linear in the text's size; nesting beyond MAX_WIRE_DEPTH is refused.
 Result<Message, std::string> parse_message(std::string_view text);
 // Parses one JSON text as arguments (tests and tools).
 Result<WireArgs, std::string> parse_args(std::string_view text);
@@ -66,6 +98,9 @@ public:
     ArgReader(std::string_view cmd, const WireArgs& args) : cmd_(cmd), args_(args) {}
 
     Result<std::string, std::string> string(std::string_view key) const;
+    // A string naming a file by its absolute path: an empty or relative
+    // path, or one holding a NUL byte, is refused.
+    Result<std::string, std::string> absolute_path(std::string_view key) const;
     // null or missing give none.
     Result<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
     Result<bool, std::string> boolean(std::string_view key) const;

@@ -75,13 +75,17 @@ Session::~Session() = default;
 // ---- photo ---------------------------------------------------------------------
 
 Result<ImageInfo, EngineError> Session::open(std::span<const uint8_t> bytes, std::string name) {
-    return released_on_oom(open_photo(bytes, std::move(name)));
+    return open(formats::JpegInput(bytes), std::move(name));
 }
 
-Result<ImageInfo, EngineError> Session::open_photo(std::span<const uint8_t> bytes, std::string name) {
+Result<ImageInfo, EngineError> Session::open(const formats::JpegInput& input, std::string name) {
+    return released_on_oom(open_photo(input, std::move(name)));
+}
+
+Result<ImageInfo, EngineError> Session::open_photo(const formats::JpegInput& input, std::string name) {
     try {
         // Decode and check the new file completely before touching the open one.
-        auto decoded_r = formats::decode_jpeg(bytes, &pool_);
+        auto decoded_r = formats::decode_jpeg(input, &pool_);
         if (!decoded_r) return err(EngineError(std::move(decoded_r).error()));
         formats::DecodedJpeg decoded = std::move(decoded_r).value();
 
@@ -89,7 +93,7 @@ Result<ImageInfo, EngineError> Session::open_photo(std::span<const uint8_t> byte
         info.name = std::move(name);
         info.width = decoded.image.width();
         info.height = decoded.image.height();
-        info.bytes = bytes.size();
+        info.bytes = input.size();
         if (decoded.metadata.exif) {
             formats::ExifSummary s = formats::read_exif_summary(*decoded.metadata.exif);
             info.make = std::move(s.make);

@@ -27,6 +27,7 @@
 #include "core/registry.h"
 #include "core/result.h"
 #include "formats/jpeg_common.h"
+#include "formats/jpeg_decode.h"
 #include "formats/jpeg_write.h"
 #include "engine/chain_plan.h"     // PointKinds
 #include "engine/geometry.h"      // tier sizes, ANALYSIS_MAX_SIDE, region geometry
@@ -136,6 +137,8 @@ public:
     // is analysed for the new photo; if that fails the new photo stays open,
     // the chain is emptied and the error is returned.
     Result<ImageInfo, EngineError> open(std::span<const uint8_t> bytes, std::string name);
+    // The same for a file read in pieces by the decoder, never held whole.
+    Result<ImageInfo, EngineError> open(const formats::JpegInput& input, std::string name);
     // Drops the photo and everything derived from it; keeps the chain, the
     // histogram, the preview edge and the mark flags.
     void close() noexcept;
@@ -191,7 +194,7 @@ public:
 private:
     template <class T>
     Result<T, EngineError> released_on_oom(Result<T, EngineError> r) noexcept;
-    Result<ImageInfo, EngineError> open_photo(std::span<const uint8_t> bytes, std::string name);
+    Result<ImageInfo, EngineError> open_photo(const formats::JpegInput& input, std::string name);
     Result<RgbImage, EngineError> render_base_image(bool result, bool fit);
     Result<RgbImage, EngineError> render_region_image(Rect rect, uint32_t out_w, uint32_t out_h, bool result);
     Result<LargeBuffer, EngineError> export_file(const ExportOptions& options, bool compare, float at);

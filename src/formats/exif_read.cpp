@@ -89,6 +89,38 @@ uint8_t read_exif_orientation(std::span<const uint8_t> exif) noexcept {
     return 1;
 }
 
+std::optional<ExifResolution> read_exif_resolution(std::span<const uint8_t> exif) noexcept {
+    constexpr uint16_t TAG_X = 282, TAG_Y = 283, TAG_UNIT = 296, TYPE_RATIONAL = 5;
+    const auto order = tiff_byte_order(exif);
+    if (!order) return std::nullopt;
+    const ByteReader r(exif, *order);
+    const uint64_t ifd0 = *r.u32(4);
+    const auto n = r.u16(ifd0);
+    if (!n) return std::nullopt;
+    std::optional<double> x, y;
+    ExifResolution res;
+    for (uint64_t i = 0; i < *n; ++i) {
+        const uint64_t p = ifd0 + 2 + ENTRY * i;
+        if (!r.has(p, ENTRY)) return std::nullopt;
+        const uint16_t tag = *r.u16(p), type = *r.u16(p + 2);
+        const uint32_t count = *r.u32(p + 4);
+        if (count != 1) continue;
+        if (tag == TAG_UNIT && type == TYPE_SHORT_) {
+            res.unit = *r.u16(p + 8);
+        } else if ((tag == TAG_X || tag == TAG_Y) && type == TYPE_RATIONAL) {
+            const uint64_t at = *r.u32(p + 8);
+            if (!r.has(at, 8)) continue;
+            const uint32_t num = *r.u32(at), den = *r.u32(at + 4);
+            if (den == 0) continue;
+            (tag == TAG_X ? x : y) = double(num) / double(den);
+        }
+    }
+    if (!x || !y) return std::nullopt;
+    res.x = *x;
+    res.y = *y;
+    return res;
+}
+
 std::optional<ExifData> ExifData::parse(std::span<const uint8_t> block) {
     const auto order = tiff_byte_order(block);
     if (!order) return std::nullopt;

@@ -17,6 +17,17 @@ namespace karvelo::formats {
 // turned upright on decoding is also marked upright on export.
 uint8_t read_exif_orientation(std::span<const uint8_t> exif) noexcept;
 
+// The resolution declared in IFD0: XResolution (282) and YResolution (283),
+// each one RATIONAL, in ResolutionUnit (296: 1 no absolute unit, 2 inch,
+// 3 centimetre; 2 when absent).
+struct ExifResolution {
+    double x = 0, y = 0;
+    uint16_t unit = 2;
+};
+// Nothing unless both values are there, of that type, with a denominator
+// other than 0. Walks IFD0 only, as read_exif_orientation does.
+std::optional<ExifResolution> read_exif_resolution(std::span<const uint8_t> exif) noexcept;
+
 enum class ExifDir { Ifd0, Exif };
 
 // A strictly parsed EXIF block: IFD0, the thumbnail IFD (IFD1, checked but

@@ -54,11 +54,20 @@ private:
 
 using Bytes = std::vector<uint8_t>;
 
+// The pixel density of a JFIF header: unit 0 (none: the two values give only
+// the pixel aspect ratio), 1 (dots per inch) or 2 (dots per centimetre).
+struct JfifDensity {
+    uint8_t unit = 0;
+    uint16_t x = 1, y = 1;
+    friend bool operator==(const JfifDensity&, const JfifDensity&) = default;
+};
+
 // Raw metadata blocks of a source file; each is absent when the file has none.
 struct JpegMetadata {
     std::optional<Bytes> exif;  // TIFF structure, starting with "II" or "MM" (no "Exif\0\0")
     std::optional<Bytes> icc;   // the joined ICC profile, without chunk headers
     std::optional<Bytes> xmp;   // the XMP packet, without the namespace signature
+    std::optional<JfifDensity> jfif = std::nullopt;  // the density of its JFIF header
 };
 
 struct DecodedJpeg {

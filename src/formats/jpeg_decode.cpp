@@ -1,6 +1,9 @@
 #include "formats/jpeg_decode.h"
 
+#include <fcntl.h>
 #include <jerror.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,9 +191,13 @@ struct Placement {
     }
 };
 
-}  // namespace
+// Format detection looks at the first DETECT_HEAD bytes and the last
+// DETECT_TAIL (the TGA footer) of a file of `size` bytes.
+constexpr std::size_t DETECT_HEAD = 16;
+constexpr std::size_t DETECT_TAIL = 18;
 
-std::optional<std::string_view> detect_image_format(std::span<const uint8_t> b) noexcept {
+std::optional<std::string_view> detect_parts(std::span<const uint8_t> b, std::span<const uint8_t> tail,
+                                             uint64_t size) noexcept {
     const auto at = [&](std::size_t i) -> int { return i < b.size() ? b[i] : -1; };
     if (at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return "Jpeg";
     if (starts_with(b, 0, "\x89PNG\r\n\x1a\n")) return "Png";
@@ -214,21 +221,167 @@ std::optional<std::string_view> detect_image_format(std::span<const uint8_t> b) 
         return "Pcx";
     // Truevision TGA 2.0 files end with a signature footer.
     constexpr std::string_view tga = "TRUEVISION-XFILE.";
-    if (b.size() >= 26 && starts_with(b, b.size() - 18, tga) && b.back() == 0) return "Tga";
+    if (size >= 26 && tail.size() == DETECT_TAIL && starts_with(tail, 0, tga) && tail.back() == 0) return "Tga";
     return std::nullopt;
 }
 
-static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> bytes, BufferPool* pool) {
-    const auto format = detect_image_format(bytes);
+// Reads up to `n` bytes at `offset` into `out`; answers the count (short
+// only at the end of the file) or minus the errno. Plain values only: it is
+// called from a libjpeg callback.
+int64_t read_at(int fd, uint64_t offset, uint8_t* out, std::size_t n) noexcept {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -int64_t(errno);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return int64_t(done);
+}
+
+FormatError io_error(int e) { return FormatError::Io{std::strerror(e)}; }
+
+// The format of the input, read from its first and last bytes.
+Result<std::optional<std::string_view>, FormatError> detect_input(const JpegInput& in, uint8_t (&head)[DETECT_HEAD],
+                                                                   uint8_t (&tail)[DETECT_TAIL]) {
+    const uint64_t size = in.size();
+    const std::size_t nh = std::size_t(std::min<uint64_t>(size, DETECT_HEAD));
+    const std::size_t nt = std::size_t(std::min<uint64_t>(size, DETECT_TAIL));
+    if (in.in_memory()) {
+        // An empty span may have no data pointer at all.
+        if (nh > 0) std::memcpy(head, in.bytes().data(), nh);
+        if (nt > 0) std::memcpy(tail, in.bytes().data() + (size - nt), nt);
+    } else {
+        const int64_t h = read_at(in.fd(), 0, head, nh);
+        if (h < 0) return err(io_error(int(-h)));
+        const int64_t t = read_at(in.fd(), size - nt, tail, nt);
+        if (t < 0) return err(io_error(int(-t)));
+        // A file that shrank since its size was taken: detection sees what is there.
+        if (std::size_t(h) < nh || std::size_t(t) < nt) {
+            return detect_parts(std::span<const uint8_t>(head, std::size_t(h)), {}, uint64_t(h));
+        }
+    }
+    return detect_parts(std::span<const uint8_t>(head, nh), std::span<const uint8_t>(tail, nt), size);
+}
+
+// libjpeg source over an open file, read in pieces of FILE_PIECE bytes. At
+// the end of the file it behaves as libjpeg's memory source does: a warning
+// and an inserted end marker, so a truncated file fails alike either way.
+constexpr std::size_t FILE_PIECE = 256 * 1024;
+
+struct FileSource {
+    jpeg_source_mgr pub{};  // must stay first
+    int fd = -1;
+    uint64_t pos = 0;       // the file offset of the next piece
+    uint64_t size = 0;
+    int read_errno = 0;
+    uint8_t* buffer = nullptr;
+
+    static FileSource& of(j_decompress_ptr cinfo) { return *reinterpret_cast<FileSource*>(cinfo->src); }
+
+    static void init(j_decompress_ptr) {}
+    static boolean fill(j_decompress_ptr cinfo) {
+        FileSource& s = of(cinfo);
+        const std::size_t want = std::size_t(std::min<uint64_t>(FILE_PIECE, s.size - std::min(s.pos, s.size)));
+        std::size_t got = 0;
+        if (want > 0) {
+            const int64_t r = read_at(s.fd, s.pos, s.buffer, want);
+            if (r < 0) {
+                s.read_errno = int(-r);
+                jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), "the file could not be read");
+            }
+            got = std::size_t(r);
+        }
+        if (got == 0) {
+            WARNMS(cinfo, JWRN_JPEG_EOF);
+            s.buffer[0] = 0xFF;
+            s.buffer[1] = JPEG_EOI;
+            got = 2;
+        } else {
+            s.pos += got;
+        }
+        s.pub.next_input_byte = s.buffer;
+        s.pub.bytes_in_buffer = got;
+        return TRUE;
+    }
+    // Skipped data inside the file is never read; past its end the inserted
+    // end markers are consumed, as with the memory source.
+    static void skip(j_decompress_ptr cinfo, long num_bytes) {
+        if (num_bytes <= 0) return;
+        FileSource& s = of(cinfo);
+        uint64_t n = uint64_t(num_bytes);
+        while (n > s.pub.bytes_in_buffer) {
+            n -= s.pub.bytes_in_buffer;
+            s.pub.bytes_in_buffer = 0;
+            if (s.pos < s.size) {
+                const uint64_t jump = std::min(n, s.size - s.pos);
+                s.pos += jump;
+                n -= jump;
+                if (n == 0) return;
+            }
+            fill(cinfo);
+        }
+        s.pub.next_input_byte += n;
+        s.pub.bytes_in_buffer -= std::size_t(n);
+    }
+    static void term(j_decompress_ptr) {}
+
+    void install(jpeg_decompress_struct& cinfo) {
+        pub.init_source = &init;
+        pub.fill_input_buffer = &fill;
+        pub.skip_input_data = &skip;
+        pub.resync_to_restart = &jpeg_resync_to_restart;
+        pub.term_source = &term;
+        cinfo.src = &pub;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> detect_image_format(std::span<const uint8_t> b) noexcept {
+    const std::size_t nh = std::min(b.size(), DETECT_HEAD), nt = std::min(b.size(), DETECT_TAIL);
+    return detect_parts(b.first(nh), b.last(nt), b.size());
+}
+
+static Result<DecodedJpeg, FormatError> decode_impl(const JpegInput& input, BufferPool* pool) {
+    if (input.size() > MAX_JPEG_FILE_BYTES) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the file is too large to be a JPEG of at most %u x %u pixels: %.1f GiB",
+                      MAX_IMAGE_SIDE, MAX_IMAGE_SIDE, double(input.size()) / double(uint64_t(1) << 30));
+        return err(image_error(text));
+    }
+    uint8_t head[DETECT_HEAD], tail[DETECT_TAIL];
+    const auto format = KARVELO_TRY(detect_input(input, head, tail));
     if (!format) return err(FormatError::NotJpeg{"unknown format"});
     if (*format != "Jpeg") return err(FormatError::NotJpeg{std::string(*format)});
 
+    // The file source and its piece outlive the decompressor that points at them.
+    FileSource file;
+    Bytes piece;
     Decompressor d;
     jpeg_decompress_struct& cinfo = d.cinfo;
+    if (!input.in_memory()) {
+        KARVELO_TRY(try_resize(piece, FILE_PIECE));
+        file.fd = input.fd();
+        file.size = input.size();
+        file.buffer = piece.data();
+    }
+    // A libjpeg failure; Io when it was the file that could not be read.
+    const auto failure = [&]() -> FormatError {
+        if (file.read_errno != 0) return io_error(file.read_errno);
+        return image_error(d.err.text());
+    };
     const bool header_ok = jpeg_guard(d.err, [&] {
         d.created = true;
         jpeg_create_decompress(&cinfo);
-        jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        if (input.in_memory()) {
+            jpeg_mem_src(&cinfo, input.bytes().data(), static_cast<unsigned long>(input.size()));
+        } else {
+            file.install(cinfo);
+        }
         jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
         d.progress.progress_monitor = on_progress;
@@ -238,7 +391,7 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     if (!header_ok) {
         // A side beyond libjpeg's own limit (65500) is beyond ours as well.
         if (d.err.pub.msg_code == JERR_IMAGE_TOO_BIG) return err(image_error("Image size exceeds limit"));
-        return err(image_error(d.err.text()));
+        return err(failure());
     }
 
     const uint32_t w = cinfo.image_width, h = cinfo.image_height;
@@ -256,11 +409,12 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     for (int c = 0; c < cinfo.num_components; ++c) {
         blocks += uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
     }
-    if (uint64_t(bytes.size()) * 8 < blocks) {
+    if (input.size() * 8 < blocks) {
         return err(image_error("not enough data for a " + std::to_string(w) + "x" + std::to_string(h) + " image"));
     }
 
     JpegMetadata metadata = collect_metadata(cinfo);
+    if (cinfo.saw_JFIF_marker) metadata.jfif = JfifDensity{cinfo.density_unit, cinfo.X_density, cinfo.Y_density};
     const uint8_t orientation = metadata.exif ? read_exif_orientation(*metadata.exif) : uint8_t(1);
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -294,7 +448,7 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
                 jpeg_fail(reinterpret_cast<j_common_ptr>(&cinfo), "unexpected output layout");
             }
         })) {
-        return err(image_error(d.err.text()));
+        return err(failure());
     }
 
     // Decodes rows y .. y+k-1 into the output (direct) or into a stage.
@@ -318,10 +472,10 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
 
     if (direct) {
         for (uint32_t y = 0; y < h; y += BATCH_ROWS) {
-            if (!read_rows(y, std::min(BATCH_ROWS, h - y), nullptr)) return err(image_error(d.err.text()));
+            if (!read_rows(y, std::min(BATCH_ROWS, h - y), nullptr)) return err(failure());
         }
     } else {
-        if (!read_rows(0, std::min(BATCH_ROWS, h), stage[0].data())) return err(image_error(d.err.text()));
+        if (!read_rows(0, std::min(BATCH_ROWS, h), stage[0].data())) return err(failure());
         int cur = 0;
         for (uint32_t y = 0; y < h;) {
             const uint32_t k = std::min(BATCH_ROWS, h - y);
@@ -339,7 +493,7 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
                     }
                 });
             }
-            if (!next_ok) return err(image_error(d.err.text()));
+            if (!next_ok) return err(failure());
             cur = 1 - cur;
             y += k;
         }
@@ -352,30 +506,34 @@ static Result<DecodedJpeg, FormatError> decode_impl(std::span<const uint8_t> byt
     return DecodedJpeg{std::move(image).value(), std::move(metadata), orientation};
 }
 
-Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes, BufferPool* pool) {
+Result<DecodedJpeg, FormatError> decode_jpeg(const JpegInput& input, BufferPool* pool) {
     // The large buffers are reserved with fallible allocations; this catches
     // the small ones (metadata bookkeeping, the work pool's tasks).
     try {
-        return decode_impl(bytes, pool);
+        return decode_impl(input, pool);
     } catch (const std::bad_alloc&) {
         return err(CoreError(OutOfMemory{0}));
     }
 }
 
+Result<DecodedJpeg, FormatError> decode_jpeg(std::span<const uint8_t> bytes, BufferPool* pool) {
+    return decode_jpeg(JpegInput(bytes), pool);
+}
+
 Result<DecodedJpeg, FormatError> decode_jpeg_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return err(FormatError::Io{std::strerror(errno)});
-    Bytes data;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return err(FormatError::Io{std::strerror(errno)});
-    const long size = std::ftell(f.get());
-    if (size < 0) return err(FormatError::Io{std::strerror(errno)});
-    std::rewind(f.get());
-    auto r = try_resize(data, std::size_t(size));
-    if (!r) return err(FormatError::Core{std::move(r).error()});
-    if (size > 0 && std::fread(data.data(), 1, data.size(), f.get()) != data.size()) {
-        return err(FormatError::Io{std::ferror(f.get()) ? std::strerror(errno) : "unexpected end of file"});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(io_error(errno));
+    struct stat st {};
+    Result<DecodedJpeg, FormatError> r = err(io_error(EINVAL));
+    if (::fstat(fd, &st) != 0) {
+        r = err(io_error(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        r = err(io_error(EISDIR));
+    } else {
+        r = decode_jpeg(JpegInput::file(fd, uint64_t(st.st_size)), nullptr);
     }
-    return decode_jpeg(data);
+    ::close(fd);
+    return r;
 }
 
 }  // namespace karvelo::formats

@@ -12,6 +12,8 @@
 #endif
 
 #include "core/alloc.h"
+#include "core/numeric.h"
+#include "formats/exif_read.h"
 #include "formats/tiff_patch.h"
 #include "formats/xmp.h"
 
@@ -317,6 +319,28 @@ void run_encode(EncodeJob& job, std::optional<CoreError>& failure) {
 
 }  // namespace
 
+std::optional<JfifDensity> export_density(const JpegMetadata& metadata) {
+    if (const auto& j = metadata.jfif; j && j->unit <= 2 && j->x >= 1 && j->y >= 1) return *j;
+    if (!metadata.exif) return std::nullopt;
+    const auto res = read_exif_resolution(*metadata.exif);
+    if (!res) return std::nullopt;
+    uint8_t unit;
+    switch (res->unit) {
+        case 1: unit = 0; break;  // no absolute unit: an aspect ratio
+        case 2: unit = 1; break;  // inch
+        case 3: unit = 2; break;  // centimetre
+        default: return std::nullopt;
+    }
+    const auto whole = [](double v) -> std::optional<uint16_t> {
+        const double r = round_half_away(v);
+        if (!(r >= 1.0 && r <= 65535.0)) return std::nullopt;
+        return static_cast<uint16_t>(r);
+    };
+    const auto x = whole(res->x), y = whole(res->y);
+    if (!x || !y) return std::nullopt;
+    return JfifDensity{unit, *x, *y};
+}
+
 ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uint32_t height,
                                const std::optional<std::string>& software) {
     ExportSegments s;
@@ -357,6 +381,8 @@ Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t hei
     // early doublings; untouched room costs no memory.
     dest.emplace(cinfo, std::size_t(width) * height * 3 / 8);
 
+    const std::optional<JfifDensity> density = options.keep_metadata ? export_density(metadata) : std::nullopt;
+
     EncodeJob job{&cinfo, &rows, &segments, rgb_row.data(), width, height, false};
     const bool encoded = jpeg_guard(errors, [&] {
         cinfo.image_width = width;
@@ -365,6 +391,11 @@ Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t hei
         cinfo.in_color_space = JCS_RGB;  // converted by export_color_convert
         jpeg_set_defaults(&cinfo);
         jpeg_set_quality(&cinfo, quality, TRUE);
+        if (density) {
+            cinfo.density_unit = density->unit;
+            cinfo.X_density = density->x;
+            cinfo.Y_density = density->y;
+        }
         const int h = export_subsamples_chroma(options.quality) ? 2 : 1;
         cinfo.comp_info[0].h_samp_factor = h;
         cinfo.comp_info[0].v_samp_factor = h;

@@ -66,6 +66,13 @@ struct ExportSegments {
 ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uint32_t height,
                                const std::optional<std::string>& software);
 
+// The density of the export's JFIF header: the source's JFIF density when it
+// is a usable one (unit 0 to 2, both values at least 1), else the EXIF
+// resolution (inches or centimetres, each value rounded half away from zero
+// and within 1..65535), else nothing and the header keeps libjpeg's
+// default (no unit, 1:1).
+std::optional<JfifDensity> export_density(const JpegMetadata& metadata);
+
 // Encodes width x height pixels pulled from rows. Size errors come first (as
 // Core); encoder errors are Encode; a row source failure is Core with its
 // error. The output is one buffer that grows in place, never joined or

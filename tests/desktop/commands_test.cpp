@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -156,14 +157,21 @@ TEST(Dispatcher, AsyncBodiesArgumentsFirstAndFailuresContained) {
         uint32_t v = n.value();
         return Body([&ran, v]() -> Reply {
             ++ran;
-            if (v == 0) throw std::runtime_error("broken invariant");
+            if (v == 0) throw std::logic_error("broken invariant");
+            if (v == 1) throw std::bad_alloc();
+            if (v == 2) (void)std::vector<int>().at(5);
+            if (v == 5) throw std::runtime_error("basic_string::_M_create");
             return Reply::success(v);
         });
     });
     EXPECT_EQ(f.call(R"({"cmd":"work","args":{"n":3}})"), R"({"ok":3})");
     EXPECT_NE(f.call(R"({"cmd":"work","args":{"n":-3}})").find("\"err\""), std::string::npos);
     EXPECT_EQ(ran, 1);  // the malformed call never ran its body
+    // Our own invariant texts are shown; a library's exception text never is.
     EXPECT_EQ(f.call(R"({"cmd":"work","args":{"n":0}})"), R"({"err":"command work failed: broken invariant"})");
+    EXPECT_EQ(f.call(R"({"cmd":"work","args":{"n":1}})"), R"({"err":"command work failed: out of memory"})");
+    EXPECT_EQ(f.call(R"({"cmd":"work","args":{"n":2}})"), R"({"err":"command work failed: unexpected failure"})");
+    EXPECT_EQ(f.call(R"({"cmd":"work","args":{"n":5}})"), R"({"err":"command work failed: unexpected failure"})");
     EXPECT_EQ(f.call(R"({"cmd":"work","args":{"n":4}})"), R"({"ok":4})");
 }
 

@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/fileio.h"
 #include "desktop/jpeg_filter.h"
@@ -27,50 +40,287 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
+TEST(OpenRegularFile, RefusesWhatIsNotARegularFile) {
     TempDir dir("files");
     const fs::path file = dir.path / "a.jpg";
     std::ofstream(file) << "JPEGDATA";
-    auto ok = read_regular_file(file.string());
+    auto ok = open_regular_file(file.string());
     ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(std::string(ok.value().begin(), ok.value().end()), "JPEGDATA");
+    EXPECT_EQ(ok.value().size(), 8u);
+    char got[8] = {};
+    EXPECT_EQ(::pread(ok.value().fd(), got, 8, 0), 8);
+    EXPECT_EQ(std::string(got, 8), "JPEGDATA");
 
     const fs::path fifo = dir.path / "pipe.jpg";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string d = dir.path.string();
     struct Case {
-        std::string path;
+        std::string path, shown, reason;
     };
-    const Case cases[] = {{fifo.string()}, {dir.path.string()}, {(dir.path / "missing.jpg").string()},
-                          {"/dev/null"}, {dir.path.string() + "/\xff.jpg"}};
+    const Case cases[] = {
+        {fifo.string(), fifo.string(), "not a regular file"},  // a FIFO without a writer must not block
+        {d, d, "Is a directory"},
+        {d + "/missing.jpg", d + "/missing.jpg", "No such file or directory"},
+        {"/dev/null", "/dev/null", "not a regular file"},
+        {d + "/\xff.jpg", d + "/\uFFFD.jpg", "the path is not valid UTF-8"},
+        {d + std::string("/a\0b.jpg", 8), d + "/a\uFFFDb.jpg", "the path contains a NUL byte"},
+    };
     for (const Case& c : cases) {
-        auto r = read_regular_file(c.path);  // a FIFO without a writer must not block
-        ASSERT_FALSE(r.ok()) << c.path;
-        EXPECT_EQ(r.error().rfind("read " + c.path + ": ", 0), 0u) << r.error();
+        auto r = open_regular_file(c.path);
+        ASSERT_FALSE(r.ok()) << c.shown;
+        EXPECT_EQ(r.error(), "read " + c.shown + ": " + c.reason);
     }
 }
 
+TEST(ShownPath, ReadableAndCutKeepingTheStartAndTheFileName) {
+    const std::string long_folder = "/home/u/" + std::string(400, 'd') + "/";
+    const std::string long_name = std::string(200, 'n') + ".jpg";
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {"/home/u/a.jpg", "/home/u/a.jpg"},
+        {std::string("/x/a\0b\n\x7f.jpg", 12), "/x/a\uFFFDb\uFFFD\uFFFD.jpg"},
+        {"/x/\xc3(\xed\xa0\x80.jpg", "/x/\uFFFD(\uFFFD\uFFFD\uFFFD.jpg"},  // a cut sequence and a surrogate
+        {"/x/\u00e9t\u00e9.jpg", "/x/\u00e9t\u00e9.jpg"},
+        {long_folder + "photo.jpg", "/home/u/" + std::string(141, 'd') + "\u2026/photo.jpg"},
+        {"/a/" + long_name, "/a/" + std::string(40, 'n') + "\u2026" + std::string(35, 'n') + ".jpg"},
+        {long_folder + long_name,
+         "/home/u/" + std::string(70, 'd') + "\u2026/" + std::string(40, 'n') + "\u2026" + std::string(35, 'n') + ".jpg"},
+        {std::string(300, 'r'), std::string(40, 'r') + "\u2026" + std::string(39, 'r')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shown_path(c.path), c.want) << c.path.substr(0, 60);
+
+    // A path of ten million bytes is shown at the readable length, in one pass.
+    const std::string huge = "/" + std::string(10'000'000, 'p') + "/end.jpg";
+    const std::string shown = shown_path(huge);
+    EXPECT_EQ(shown, "/" + std::string(150, 'p') + "\u2026/end.jpg");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+constexpr TempFile BOTH[] = {TempFile::Unnamed, TempFile::Named};
+const char* mode_name(TempFile how) { return how == TempFile::Unnamed ? "unnamed" : "named"; }
+
 TEST(WriteFileReplacing, ReplacesAndLeavesNothingBehindOnFailure) {
+    for (TempFile how : BOTH) {
+        SCOPED_TRACE(mode_name(how));
+        TempDir dir("files");
+        const fs::path target = dir.path / "out.jpg";
+        std::ofstream(target) << "old";
+        ASSERT_TRUE(write_file_replacing(target, {'n', 'e', 'w'}, how).ok());
+        EXPECT_EQ(slurp(target), "new");
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.jpg"});
+
+        // Every error names the file the caller chose.
+        const fs::path missing = dir.path / "nope" / "a.jpg";
+        auto w = write_file_replacing(missing, {'x'}, how);
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.error(), "write " + missing.string() + ": No such file or directory");
+
+        // A folder in the way: the rename fails, the temporary file is removed.
+        const fs::path blocked = dir.path / "blocked.jpg";
+        fs::create_directories(blocked / "inside");
+        auto r = write_file_replacing(blocked, {'x'}, how);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("rename to " + blocked.string() + ": ", 0), 0u) << r.error();
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"blocked.jpg", "out.jpg"}));
+    }
+}
+
+TEST(WriteFileReplacing, NamesAndPathsUpToTheSystemsLimits) {
+    for (TempFile how : BOTH) {
+        SCOPED_TRACE(mode_name(how));
+        TempDir dir("files");
+        const std::string name255 = std::string(251, 'a') + ".jpg";
+        ASSERT_TRUE(write_file_replacing(dir.path / name255, {'1'}, how).ok());
+        EXPECT_EQ(slurp(dir.path / name255), "1");
+
+        // Folders of 200-byte names down to a path of exactly 4095 bytes.
+        fs::path deep = dir.path;
+        while (deep.native().size() + 1 + 200 + 1 + 20 < 4095) deep /= std::string(200, 'f');
+        fs::create_directories(deep);
+        const fs::path longest = deep / std::string(4095 - deep.native().size() - 1, 'z');
+        ASSERT_EQ(longest.native().size(), 4095u);
+        auto w = write_file_replacing(longest, {'2'}, how);
+        ASSERT_TRUE(w.ok()) << w.error();
+        EXPECT_EQ(slurp(longest), "2");
+        EXPECT_EQ(names_in(deep).size(), 1u);
+
+        // One byte past the name limit: the system's reason, the path shown cut.
+        const fs::path too_long = dir.path / (name255 + "x");
+        auto t = write_file_replacing(too_long, {'3'}, how);
+        ASSERT_FALSE(t.ok());
+        EXPECT_EQ(t.error(), "write " + shown_path(too_long.native()) + ": File name too long");
+        EXPECT_LT(t.error().size(), 200u);
+    }
+}
+
+TEST(WriteFileReplacing, WritesThroughSymbolicLinks) {
     TempDir dir("files");
-    const fs::path target = dir.path / "out.jpg";
-    std::ofstream(target) << "old";
-    ASSERT_TRUE(write_file_replacing(target, {'n', 'e', 'w'}).ok());
-    EXPECT_EQ(slurp(target), "new");
-    EXPECT_EQ(dir.entries(), 1u);
+    const fs::path other = dir.path / "other";
+    fs::create_directories(dir.path / "sub");
+    fs::create_directories(other);
+    std::ofstream(dir.path / "real.jpg") << "old";
+    std::ofstream(dir.path / "real2.jpg") << "old";
+    fs::create_symlink("real.jpg", dir.path / "link.jpg");
+    fs::create_symlink("../real2.jpg", dir.path / "sub" / "l1.jpg");
+    fs::create_symlink("sub/l1.jpg", dir.path / "l2.jpg");
+    fs::create_symlink("created.jpg", dir.path / "dangling.jpg");
+    fs::create_symlink(other / "real3.jpg", dir.path / "abs.jpg");
+    fs::create_symlink("loop.jpg", dir.path / "loop.jpg");
+    struct Case {
+        const char* link;
+        fs::path written;
+    };
+    const Case cases[] = {
+        {"link.jpg", dir.path / "real.jpg"},       // relative, same folder
+        {"l2.jpg", dir.path / "real2.jpg"},        // a chain of two, through a subfolder
+        {"dangling.jpg", dir.path / "created.jpg"},  // the file it names is made
+        {"abs.jpg", other / "real3.jpg"},          // absolute, into another folder
+    };
+    for (TempFile how : BOTH) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode_name(how)) + " " + c.link);
+            const std::string content = std::string(mode_name(how)) + c.link;
+            ASSERT_TRUE(write_file_replacing(dir.path / c.link, std::vector<uint8_t>(content.begin(), content.end()), how).ok());
+            EXPECT_TRUE(fs::is_symlink(dir.path / c.link));
+            EXPECT_EQ(slurp(c.written), content);
+        }
+        auto loop = write_file_replacing(dir.path / "loop.jpg", {'x'}, how);
+        ASSERT_FALSE(loop.ok());
+        EXPECT_EQ(loop.error(), "write " + (dir.path / "loop.jpg").string() + ": Too many levels of symbolic links");
+    }
+    std::vector<std::string> names = {"abs.jpg",  "created.jpg", "dangling.jpg", "l2.jpg",    "link.jpg",
+                                      "loop.jpg", "other",       "real.jpg",     "real2.jpg", "sub"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(dir.path), names);
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"real3.jpg"});
+}
 
-    // Missing folder: the write fails naming the temporary file.
-    const fs::path missing = dir.path / "nope" / "a.jpg";
-    auto w = write_file_replacing(missing, {'x'});
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().rfind("write " + missing.string() + ".", 0), 0u) << w.error();
-    EXPECT_NE(w.error().find(".tmp: "), std::string::npos) << w.error();
+TEST(WriteFileReplacing, TheNextWriteRemovesStaleTemporaryFilesOnly) {
+    TempDir dir("files");
+    const std::string stale = temporary_name(0x1234), held = temporary_name(0xabcdef);
+    ASSERT_TRUE(is_temporary_name(stale));
+    for (const std::string& n : {stale, held, std::string(".karvelo-12345678901g.tmp"), std::string(".karvelo-1.tmp"),
+                                 std::string("a.jpg.0123456789abcdef.tmp")})
+        std::ofstream(dir.path / n) << "x";
+    fs::create_directory(dir.path / temporary_name(0x77));  // not a file: kept
+    // A write in progress holds its file locked.
+    const int fd = ::open((dir.path / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_TRUE(write_file_replacing(dir.path / "out.jpg", {'y'}).ok());
+    ::close(fd);
+    std::vector<std::string> kept = {temporary_name(0x77), ".karvelo-1.tmp", ".karvelo-12345678901g.tmp", held,
+                                     "a.jpg.0123456789abcdef.tmp", "out.jpg"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir.path), kept);
+}
 
-    // A folder in the way: the rename fails, the temporary file is removed.
-    const fs::path blocked = dir.path / "blocked.jpg";
-    fs::create_directories(blocked / "inside");
-    auto r = write_file_replacing(blocked, {'x'});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("rename to " + blocked.string() + ": ", 0), 0u) << r.error();
-    EXPECT_EQ(dir.entries(), 2u);  // out.jpg and the blocking folder only
+// ---- a writer killed at random moments ----------------------------------------
+
+// The contents the writer process puts in turn at its target.
+std::vector<uint8_t> killed_content(char which) {
+    std::vector<uint8_t> v(std::size_t(4) << 20);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(which + i % 251);
+    return v;
+}
+
+// When the test program is started with KARVELO_TEST_WRITER="<mode> <fd>
+// <target>", it never reaches the tests: it writes the two contents in turn
+// to the target for ever, having said on <fd> that it started.
+const bool writer_process = [] {
+    const char* spec = std::getenv("KARVELO_TEST_WRITER");
+    if (spec == nullptr) return false;
+    int mode = 0, ready = -1, used = 0;
+    if (std::sscanf(spec, "%d %d %n", &mode, &ready, &used) != 2) std::_Exit(2);
+    const fs::path target(spec + used);
+    const auto a = killed_content('a'), b = killed_content('b');
+    const TempFile how = mode == 0 ? TempFile::Unnamed : TempFile::Named;
+    if (::write(ready, "r", 1) != 1) std::_Exit(3);
+    for (bool first = true;; first = !first) (void)write_file_replacing(target, first ? a : b, how);
+}();
+
+pid_t start_writer(TempFile how, const fs::path& target, int& ready_read) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    constexpr int CHILD_FD = 99;
+    const std::string spec = "KARVELO_TEST_WRITER=" + std::to_string(how == TempFile::Unnamed ? 0 : 1) + " " +
+                             std::to_string(CHILD_FD) + " " + target.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(spec.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], CHILD_FD);
+    char arg0[] = "writer";
+    char* argv[] = {arg0, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    ready_read = p[0];
+    return pid;
+}
+
+TEST(WriteFileReplacing, AWriterKilledAtAnyMomentLeavesTheTargetWhole) {
+    const auto a = killed_content('a'), b = killed_content('b');
+    const std::string old_text = "the earlier file";
+    const std::vector<uint8_t> old(old_text.begin(), old_text.end());
+    std::mt19937 rng(std::random_device{}());
+    for (TempFile how : BOTH) {
+        SCOPED_TRACE(mode_name(how));
+        TempDir dir("files");
+        const fs::path target = dir.path / "photo.jpg";
+        // The time one write takes here spreads the kills over whole writes.
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(write_file_replacing(target, a, how).ok());
+        const auto one = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(write_file_replacing(target, old, how).ok());
+        int left_temporary = 0;
+        for (int round = 0; round < 10; ++round) {
+            int ready = -1;
+            const pid_t pid = start_writer(how, target, ready);
+            ASSERT_GT(pid, 0);
+            char c = 0;
+            pollfd pfd{ready, POLLIN, 0};
+            ASSERT_EQ(::poll(&pfd, 1, 60'000), 1) << "the writer did not start";
+            ASSERT_EQ(::read(ready, &c, 1), 1);
+            ::close(ready);
+            std::this_thread::sleep_for(std::uniform_real_distribution<double>(0, 3)(rng) * one);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status));
+
+            const std::string now = slurp(target);
+            EXPECT_TRUE(now == old_text || now == std::string(a.begin(), a.end()) || now == std::string(b.begin(), b.end()))
+                << "round " << round << ": a target of " << now.size() << " bytes";
+            for (const std::string& n : names_in(dir.path)) {
+                if (n == "photo.jpg") continue;
+                EXPECT_TRUE(is_temporary_name(n)) << n;
+                ++left_temporary;
+                // An unnamed file is given its name only complete, the instant before it is renamed.
+                if (how == TempFile::Unnamed) {
+                    const std::string left = slurp(dir.path / n);
+                    EXPECT_TRUE(left == std::string(a.begin(), a.end()) || left == std::string(b.begin(), b.end()));
+                }
+            }
+            // The next write into the folder removes what the killed one left.
+            ASSERT_TRUE(write_file_replacing(dir.path / "next.jpg", {'n'}, how).ok());
+            fs::remove(dir.path / "next.jpg");
+            EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"photo.jpg"});
+        }
+        std::printf("[ killed ] %s: one write %.1f ms; of 10 kills, %d left a temporary file\n", mode_name(how),
+                    std::chrono::duration<double, std::milli>(one).count(), left_temporary);
+    }
 }
 
 TEST(WindowStateFile, RoundTripAndFallbacks) {

@@ -291,8 +291,21 @@ TEST_F(ImageCommands, Exports) {
 
     const std::string nowhere = (dir / "missing" / "x.jpg").string();
     Json w = call("export_jpeg", {{"path", nowhere}, {"quality", 90}});
-    ASSERT_TRUE(w.contains("err"));
-    EXPECT_EQ(w["err"].get<std::string>().rfind("write " + nowhere, 0), 0u) << w.dump();
+    EXPECT_EQ(w, Json({{"err", "write " + nowhere + ": No such file or directory"}}));
+
+    // Only an absolute path names the file the user chose: nothing is written
+    // into the process's working folder.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(out);
+    for (const std::string& bad : {std::string("rel.jpg"), std::string(""), std::string("/x/a\0.jpg", 9)}) {
+        for (const char* cmd : {"export_jpeg", "export_compare_jpeg", "open_image"}) {
+            Json r = call(cmd, {{"path", bad}, {"quality", 90}, {"at", 0.5}});
+            ASSERT_TRUE(r.contains("err")) << cmd;
+            EXPECT_EQ(r["err"].get<std::string>().rfind(std::string("invalid argument `path` of command `") + cmd, 0), 0u)
+                << r.dump();
+        }
+    }
+    fs::current_path(cwd);
     std::size_t files = 0;
     for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++files;
     EXPECT_EQ(files, 1u);  // no temporary file left beside the target

@@ -241,6 +241,16 @@ protected:
                           icc_chunk(1, 3, icc)};
         add("icc-split-inconsistently", encode(split), false);
 
+        // A photo followed by 2 GiB (a motion photo's video, say) is read no
+        // further than its image data; a file far larger than the JPEG of any
+        // photo is refused before it is read. Both files are sparse.
+        const auto padded = [&](const std::string& name, const Bytes& b, uint64_t size, bool fails) {
+            add(name, b, fails);
+            EXPECT_EQ(::truncate(out.back().path.c_str(), off_t(size)), 0);
+        };
+        padded("padded-by-2GiB", flat_jpeg(40, 24, {90, 10, 10}), (uint64_t(2) << 30) + 4000, false);
+        padded("30GiB", good, uint64_t(30) << 30, true);
+
         const fs::path folder = dir / "folder.jpg";
         fs::create_directory(folder);
         out.push_back({"directory", folder.string(), true});
@@ -291,6 +301,79 @@ TEST_F(CommandLoad, HostileFilesAreRefusedCheaplyAndTheNextPhotoOpens) {
     }
     std::printf("[ hostile ] largest extra heap %lld bytes (%s), longest answer %.1f ms\n",
                 static_cast<long long>(worst_peak), worst.c_str(), longest);
+    EXPECT_EQ(unanswered.load(), 0);
+}
+
+// Messages built to exhaust the parser (nesting tens of thousands deep, keys
+// repeated at every level, long keys over many repeats) are answered with an
+// argument error or the command's own answer after work linear in their
+// size, counted in bytes allocated, and the next command works.
+TEST_F(CommandLoad, HostileMessagesAreAnsweredCheaplyAndTheNextCommandWorks) {
+    const auto nest = [](std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string s;
+        s.reserve(depth * (open.size() + close.size()) + inner.size());
+        for (std::size_t i = 0; i < depth; ++i) s += open;
+        s += inner;
+        for (std::size_t i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    const auto message = [](const std::string& steps) {
+        return R"({"cmd":"render_base","args":{"which":"result","tier":"fit","marks":0,"steps":)" + steps + "}}";
+    };
+    // One step whose parameters hold, under a key of `key_bytes`, `repeats`
+    // keys each given twice.
+    const auto long_key_repeats = [&](std::size_t key_bytes, std::size_t repeats) {
+        std::string inner = "{";
+        for (std::size_t i = 0; i < repeats; ++i) {
+            const std::string k = "\"k" + std::to_string(i) + "\":0";
+            inner += (i ? "," : "") + k + "," + k;
+        }
+        inner += "}";
+        return message(R"([{"filter":"basic","params":{")" + std::string(key_bytes, 'K') + "\":" + inner + "}}]");
+    };
+    const std::string too_deep = "malformed message: nested deeper than 64 levels";
+    struct Case {
+        std::string name, text;
+        std::string answer;  // the error's start
+    };
+    const std::vector<Case> cases = {
+        {"objects 60000 deep", message(nest(60000, R"({"a":)", "1", "}")), too_deep},
+        {"arrays 100000 deep", message(nest(100000, "[", "", "]")), too_deep},
+        {"a repeated key at each of 10000 levels", message(nest(10000, R"({"k":0,"k":)", "0", "}")), too_deep},
+        {"a repeated key at each of 20000 levels", message(nest(20000, R"({"k":0,"k":)", "0", "}")), too_deep},
+        {"65 levels", message(nest(63, "[", "", "]")), too_deep},
+        {"64 levels", message(nest(62, "[", "", "]")), "invalid argument `steps`"},
+        {"a repeated key at each of 60 levels",
+         message("[{\"filter\":\"basic\",\"params\":" + nest(60, R"({"k":0,"k":)", "0", "}") + "}]"),
+         "no image is open"},
+        {"a 100 KB key over 20000 repeated keys", long_key_repeats(100'000, 20'000), "no image is open"},
+        {"a 200 KB key over 40000 repeated keys", long_key_repeats(200'000, 40'000), "no image is open"},
+    };
+    std::vector<double> per_byte;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = allocated_bytes.load();
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto answer = done->get_future();
+        d.dispatch(c.text, [done](Reply r) { done->set_value(r.to_text()); });
+        ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        const int64_t work = allocated_bytes.load() - before;
+        const Json r = Json::parse(answer.get());
+        ASSERT_TRUE(r.contains("err")) << r.dump().substr(0, 300);
+        EXPECT_NE(r["err"].get<std::string>().find(c.answer), std::string::npos) << r["err"];
+        // Refused before anything is built: a few frames and the lexer's buffer.
+        if (c.answer == too_deep) {
+            EXPECT_LT(work, int64_t(64) << 10) << c.text.size() << " bytes";
+        }
+        EXPECT_LT(work, int64_t(64) * int64_t(c.text.size()) + (int64_t(64) << 10));
+        per_byte.push_back(double(work) / double(c.text.size()));
+        std::printf("[ message ] %-40s %8zu bytes, %10lld bytes allocated\n", c.name.c_str(), c.text.size(),
+                    static_cast<long long>(work));
+        EXPECT_TRUE(call("set_preview_size", {{"edge", 900}}).contains("ok"));
+    }
+    // Twice the key and twice the repeats: about twice the work (four times when
+    // each repeat costs the key's length).
+    EXPECT_LT(per_byte[8], 1.25 * per_byte[7]);
     EXPECT_EQ(unanswered.load(), 0);
 }
 

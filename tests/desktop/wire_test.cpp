@@ -89,6 +89,34 @@ TEST(WireReaders, FloatStringBoolAndOptional) {
     EXPECT_FALSE(r.boolean("bad").ok());
 }
 
+TEST(WireReaders, AbsolutePaths) {
+    struct Case {
+        std::string json;
+        const char* error;  // the reader's detail, or null when the path is taken
+    };
+    const Case cases[] = {
+        {R"({"path": "/home/u/a.jpg"})", nullptr},
+        {R"({"path": "/"})", nullptr},
+        {R"({"path": ""})", "expected an absolute path, got an empty one"},
+        {R"({"path": "a.jpg"})", "expected an absolute path, got a relative one"},
+        {R"({"path": "./a.jpg"})", "expected an absolute path, got a relative one"},
+        {R"({"path": "~/a.jpg"})", "expected an absolute path, got a relative one"},
+        {R"({"path": "C:\\a.jpg"})", "expected an absolute path, got a relative one"},
+        {R"({"path": "/home/a\u0000.jpg"})", "the path contains a NUL byte"},
+        {R"({"path": 5})", "expected a string, got an integer"},
+    };
+    for (const Case& c : cases) {
+        WireArgs a = args_of(c.json);
+        auto p = ArgReader("export_jpeg", a).absolute_path("path");
+        if (c.error == nullptr) {
+            EXPECT_TRUE(p.ok()) << c.json;
+        } else {
+            ASSERT_FALSE(p.ok()) << c.json;
+            EXPECT_EQ(p.error(), std::string("invalid argument `path` of command `export_jpeg`: ") + c.error);
+        }
+    }
+}
+
 TEST(WireReaders, VariantsAreCaseSensitive) {
     struct Case {
         const char* json;
@@ -175,7 +203,22 @@ TEST(WireMessages, ParseAndReplyForms) {
     auto m = parse_message(R"({"cmd": "render_base", "args": {"steps": [{"filter": "a", "params": {}, "filter": "b"}]}})");
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().cmd, "render_base");
-    EXPECT_EQ(m.value().args.repeated.count("/steps/0/filter"), 1u);
+    EXPECT_TRUE(m.value().args.repeated.contains({"steps", "0"}, "filter"));
+    EXPECT_FALSE(m.value().args.repeated.contains({"steps", "0"}, "params"));
+
+    // Repeated keys are told apart by where they are: each step, each object.
+    auto many = parse_message(R"({"cmd": "c", "args": {"steps": [{"filter": "a", "params": {}}, )"
+                              R"({"filter": "a", "params": {"filter": 1, "filter": 2}}, )"
+                              R"({"params": {}, "params": {}, "filter": "b"}], "rect": {"x": 1, "x": 2}}})");
+    ASSERT_TRUE(many.ok());
+    const RepeatedKeys& r = many.value().args.repeated;
+    EXPECT_FALSE(r.contains({"steps", "0"}, "filter"));
+    EXPECT_FALSE(r.contains({"steps", "1"}, "filter"));
+    EXPECT_TRUE(r.contains({"steps", "1", "params"}, "filter"));
+    EXPECT_TRUE(r.contains({"steps", "2"}, "params"));
+    EXPECT_TRUE(r.contains({"rect"}, "x"));
+    EXPECT_FALSE(r.contains({}, "steps"));
+    EXPECT_FALSE(r.contains({"args"}, "rect"));  // relative to the arguments
 
     EXPECT_TRUE(parse_message(R"({"cmd": "engine_version"})").ok());
     EXPECT_FALSE(parse_message(R"({"cmd": 3})").ok());

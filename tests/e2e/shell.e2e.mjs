@@ -30,6 +30,15 @@ async function command(base, sid, cmd, args = {}) {
   return JSON.parse(text);
 }
 
+// Posts a message text as it stands (JSON or not) and parses the reply.
+async function post(base, sid, text) {
+  const script =
+    'const done = arguments[arguments.length - 1];' +
+    'window.webkit.messageHandlers.karvelo.postMessage(arguments[0])' +
+    '.then((r) => done(r), (e) => done(JSON.stringify({transport: String(e)})));';
+  return JSON.parse(await request(base, 'POST', `/session/${sid}/execute/async`, { script, args: [text] }));
+}
+
 function windowTitles() {
   return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
 }
@@ -75,6 +84,24 @@ async function run() {
       const bad = await command(base, sid, 'set_preview_size', { edge: -1 });
       assert.equal(typeof bad.err, 'string');
       assert.deepEqual(await command(base, sid, 'nope'), { err: 'command nope not found' });
+    });
+    await check('hostile messages: refused at once, the application answers on', async () => {
+      const deep = (n, open, inner, close) => open.repeat(n) + inner + close.repeat(n);
+      const message = (steps) => `{"cmd":"render_base","args":{"which":"result","tier":"fit","marks":0,"steps":${steps}}}`;
+      for (const text of [
+        message(deep(60000, '{"a":', '1', '}')),
+        message(deep(100000, '[', '', ']')),
+        message(deep(20000, '{"k":0,"k":', '0', '}')),
+      ]) {
+        assert.deepEqual(await post(base, sid, text), { err: 'malformed message: nested deeper than 64 levels' });
+        assert.deepEqual(await command(base, sid, 'engine_version'), { ok: '0.9.43' });
+      }
+    });
+    await check('export paths must be absolute', async () => {
+      for (const path of ['', 'relative.jpg']) {
+        const r = await command(base, sid, 'export_jpeg', { path, quality: 90 });
+        assert.match(r.err, /^invalid argument `path` of command `export_jpeg`: expected an absolute path/);
+      }
     });
     await check('catalogue is JSON text', async () => {
       const r = await command(base, sid, 'filters_schema');

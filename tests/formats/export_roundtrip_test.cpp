@@ -262,6 +262,65 @@ TEST(ExportRoundTrip, ExiftoolReadsTagsWithoutWarnings) {
     }
 }
 
+// A source file made by libjpeg, its JFIF header given the density (or
+// taken out), with an EXIF block declaring `exif_dpi` when not 0.
+Bytes source_with_density(std::optional<JfifDensity> jfif, uint32_t exif_dpi) {
+    fixture::JpegSpec spec;
+    spec.width = 24;
+    spec.height = 16;
+    spec.pixels = fixture::gradient_pixels(24, 16, 3);
+    if (exif_dpi != 0) {
+        const ByteOrder o = ByteOrder::Big;
+        Bytes r(8);
+        put_u32(&r[0], exif_dpi, o);
+        put_u32(&r[4], 1, o);
+        spec.segments = {fixture::exif_segment(
+            fixture::tiff_block(o, {{282, 5, 1, r}, {283, 5, 1, r}, {296, 3, 1, fixture::short_value(2, o)}}))};
+    }
+    Bytes file = fixture::encode(spec);
+    // SOI, then the JFIF segment: marker, length, "JFIF\0", version, unit, X, Y.
+    EXPECT_TRUE(file[2] == 0xFF && file[3] == 0xE0 && std::memcmp(&file[6], "JFIF", 4) == 0);
+    if (!jfif) {
+        file.erase(file.begin() + 2, file.begin() + 2 + 2 + ((file[4] << 8) | file[5]));
+    } else {
+        file[13] = jfif->unit;
+        file[14] = uint8_t(jfif->x >> 8), file[15] = uint8_t(jfif->x);
+        file[16] = uint8_t(jfif->y >> 8), file[17] = uint8_t(jfif->y);
+    }
+    return file;
+}
+
+TEST(ExportRoundTrip, ExiftoolReadsTheDensityOfTheSource) {
+    if (!have_tool("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    struct Case {
+        const char* name;
+        std::optional<JfifDensity> jfif;
+        uint32_t exif_dpi;
+        int unit, x, y;  // what exiftool reads in the export's JFIF header
+    };
+    const Case cases[] = {
+        {"350 dpi in both", JfifDensity{1, 350, 350}, 350, 1, 350, 350},
+        {"JFIF per centimetre", JfifDensity{2, 138, 140}, 0, 2, 138, 140},
+        {"EXIF only", std::nullopt, 350, 1, 350, 350},
+        {"neither", std::nullopt, 0, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = decode_jpeg(source_with_density(c.jfif, c.exif_dpi));
+        ASSERT_TRUE(source.ok()) << source.error().message();
+        EXPECT_EQ(source.value().metadata.jfif.has_value(), c.jfif.has_value());
+        const TempFile file(export_file(source.value().image, source.value().metadata, 90));
+        const auto [status, out] =
+            run("exiftool -j -G1 -n -JFIF:ResolutionUnit -JFIF:XResolution -JFIF:YResolution " + file.quoted());
+        ASSERT_EQ(status, 0) << out;
+        const auto doc = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_TRUE(doc.is_array() && doc.size() == 1) << out;
+        EXPECT_EQ(doc[0].value("JFIF:ResolutionUnit", -1), c.unit) << out;
+        EXPECT_EQ(doc[0].value("JFIF:XResolution", -1), c.x) << out;
+        EXPECT_EQ(doc[0].value("JFIF:YResolution", -1), c.y) << out;
+    }
+}
+
 TEST(ExportRoundTrip, DjpegDecodesCleanly) {
     if (!have_tool("djpeg")) GTEST_SKIP() << "djpeg is not installed";
     const TempFile file(export_file(busy_image(301, 203), source_metadata(), 80));

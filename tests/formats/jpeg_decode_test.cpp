@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -360,6 +366,102 @@ TEST(JpegDecode, FileEntryPointReportsIo) {
     auto r = decode_jpeg_file("/nonexistent/dir/photo.jpg");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "io error: No such file or directory");
+    const int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto unreadable = decode_jpeg(JpegInput::file(write_only, 1000));
+    ::close(write_only);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message(), "io error: Bad file descriptor");
+}
+
+// An open file holding `bytes`, in memory.
+struct MemFile {
+    int fd;
+    explicit MemFile(const std::vector<uint8_t>& bytes) : fd(::memfd_create("jpeg", MFD_CLOEXEC)) {
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    ~MemFile() { ::close(fd); }
+};
+
+// What one decode gave, to compare the file reader with the memory one.
+std::string outcome(const Result<DecodedJpeg, FormatError>& r) {
+    if (!r.ok()) return "error: " + r.error().message();
+    const DecodedJpeg& d = r.value();
+    const JpegMetadata& m = d.metadata;
+    const auto block = [](const std::optional<Bytes>& b) { return b ? std::to_string(b->size()) + ":" + std::string(b->begin(), b->end()) : "-"; };
+    std::string s = std::to_string(d.image.width()) + "x" + std::to_string(d.image.height()) + " o" +
+                    std::to_string(d.orientation) + " exif " + block(m.exif) + " icc " + block(m.icc) + " xmp " +
+                    block(m.xmp);
+    if (m.jfif) s += " jfif " + std::to_string(m.jfif->unit) + "/" + std::to_string(m.jfif->x) + "/" + std::to_string(m.jfif->y);
+    s.append(reinterpret_cast<const char*>(d.image.bytes().data()), d.image.byte_size());
+    return s;
+}
+
+// The file is read in pieces and only as far as the image data goes; every
+// file, broken or not, decodes or fails exactly as its bytes do in memory.
+TEST(JpegDecode, AFileReadInPiecesDecodesAsItsBytesInMemory) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    JpegSpec big;
+    big.width = 900;
+    big.height = 700;
+    big.quality = 98;
+    big.pixels = fixture::random_pixels(std::size_t(big.width) * big.height * 3, 8);
+    // Segments libjpeg skips without reading them, across several pieces.
+    for (int i = 0; i < 12; ++i) big.segments.push_back({JPEG_APP0 + 3, std::vector<uint8_t>(60000, uint8_t(i))});
+    big.segments.push_back(fixture::exif_segment(fixture::orientation_block(ByteOrder::Big, 8)));
+    big.segments.push_back(fixture::icc_chunk(1, 1, std::vector<uint8_t>(300, 4)));
+    const std::vector<uint8_t> whole = fixture::encode(big);
+    ASSERT_GT(whole.size(), std::size_t(2) << 20);
+    files.push_back({"large", whole});
+    big.progressive = true;
+    files.push_back({"large progressive", fixture::encode(big)});
+    for (std::size_t cut : {std::size_t(100), std::size_t(300000), std::size_t(900000), whole.size() / 2, whole.size() - 2})
+        files.push_back({"cut at " + std::to_string(cut), std::vector<uint8_t>(whole.begin(), whole.begin() + long(cut))});
+    std::vector<uint8_t> padded = whole;
+    padded.resize(whole.size() + (std::size_t(3) << 20), 0xAB);
+    files.push_back({"padded", padded});
+    files.push_back({"png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'}});
+    files.push_back({"empty", {}});
+    std::vector<uint8_t> tga(40, 0);
+    std::memcpy(&tga[22], "TRUEVISION-XFILE.", 17);
+    files.push_back({"tga", tga});
+    // Randomly damaged small files, as in the test above.
+    JpegSpec s;
+    s.width = 40;
+    s.height = 24;
+    s.pixels = fixture::random_pixels(std::size_t(s.width) * s.height * 3, 21);
+    s.segments = {fixture::exif_segment(fixture::orientation_block(ByteOrder::Little, 6))};
+    const std::vector<uint8_t> seed = fixture::encode(s);
+    std::mt19937 rng(99);
+    for (int n = 0; n < 150; ++n) {
+        std::vector<uint8_t> f = seed;
+        for (int e = 0; e < 1 + int(rng() % 3); ++e) {
+            const std::size_t at = 2 + rng() % (f.size() - 2);
+            if (rng() % 3 == 0) f.resize(at);
+            else f[at] = uint8_t(rng());
+            if (f.size() < 4) break;
+        }
+        files.push_back({"damaged " + std::to_string(n), f});
+    }
+    int decoded = 0;
+    for (const auto& [name, bytes] : files) {
+        const MemFile file(bytes);
+        const std::string from_file = outcome(decode_jpeg(JpegInput::file(file.fd, bytes.size())));
+        EXPECT_EQ(from_file, outcome(decode_jpeg(bytes))) << name;
+        decoded += from_file.rfind("error: ", 0) != 0;
+    }
+    EXPECT_GT(decoded, 10);
+}
+
+TEST(JpegDecode, AFileFarLargerThanAnyPhotoIsRefusedUnread) {
+    JpegSpec s;
+    s.pixels = fixture::random_pixels(16 * 16 * 3, 2);
+    const MemFile file(fixture::encode(s));
+    // Past the end of what is there the file is never read: the claimed size only counts.
+    EXPECT_TRUE(decode_jpeg(JpegInput::file(file.fd, MAX_JPEG_FILE_BYTES)).ok());
+    auto r = decode_jpeg(JpegInput::file(file.fd, uint64_t(30) << 30));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "image error: the file is too large to be a JPEG of at most 30000 x 30000 pixels: 30.0 GiB");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "formats/byte_order.h"
 #include "formats/tiff_patch.h"
+#include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
 namespace jpeg_write_test {
@@ -378,6 +379,71 @@ TEST(ExportJpeg, MinimalExifForSourceWithoutOne) {
     const Bytes block = build_minimal_exif(SOFTWARE);
     want.insert(want.end(), block.begin(), block.end());
     EXPECT_EQ(*segs.exif, want);
+}
+
+// A TIFF block with the given resolution entries in IFD0: each value a
+// (numerator, denominator) pair, a missing one left out; unit 0 leaves
+// ResolutionUnit out.
+Bytes resolution_exif(ByteOrder o, std::optional<std::pair<uint32_t, uint32_t>> x,
+                      std::optional<std::pair<uint32_t, uint32_t>> y, uint16_t unit) {
+    const auto rational = [&](std::pair<uint32_t, uint32_t> v) {
+        Bytes b(8);
+        put_u32(&b[0], v.first, o);
+        put_u32(&b[4], v.second, o);
+        return b;
+    };
+    std::vector<fixture::Field> ifd0 = {{271, 2, 4, fixture::ascii(std::string_view("Cam\0", 4))}};
+    if (x) ifd0.push_back({282, 5, 1, rational(*x)});
+    if (y) ifd0.push_back({283, 5, 1, rational(*y)});
+    if (unit != 0) ifd0.push_back({296, 3, 1, fixture::short_value(unit, o)});
+    return fixture::tiff_block(o, ifd0);
+}
+
+TEST(ExportJpeg, JfifDensityFromTheSourceOrItsExif) {
+    using D = JfifDensity;
+    using R = std::optional<std::pair<uint32_t, uint32_t>>;
+    const auto le = ByteOrder::Little, be = ByteOrder::Big;
+    struct Case {
+        const char* name;
+        std::optional<D> jfif;
+        std::optional<Bytes> exif;
+        std::optional<D> want;
+    };
+    const Case cases[] = {
+        {"the source's JFIF density", D{1, 350, 350}, resolution_exif(le, R{{72, 1}}, R{{72, 1}}, 2), D{1, 350, 350}},
+        {"a JFIF aspect ratio wins over EXIF", D{0, 1, 1}, resolution_exif(le, R{{300, 1}}, R{{300, 1}}, 2), D{0, 1, 1}},
+        {"per centimetre, X and Y apart", D{2, 118, 120}, std::nullopt, D{2, 118, 120}},
+        {"an unusable JFIF density: EXIF", D{1, 0, 300}, resolution_exif(be, R{{300, 1}}, R{{300, 1}}, 2), D{1, 300, 300}},
+        {"an unknown JFIF unit, no EXIF", D{3, 72, 72}, std::nullopt, std::nullopt},
+        {"EXIF in inches by default", std::nullopt, resolution_exif(le, R{{350, 1}}, R{{350, 1}}, 0), D{1, 350, 350}},
+        {"EXIF in centimetres", std::nullopt, resolution_exif(be, R{{11811, 100}}, R{{11811, 100}}, 3), D{2, 118, 118}},
+        {"EXIF without an absolute unit", std::nullopt, resolution_exif(le, R{{1, 1}}, R{{2, 1}}, 1), D{0, 1, 2}},
+        {"EXIF rounded half away from zero", std::nullopt, resolution_exif(le, R{{145, 2}}, R{{291, 4}}, 2), D{1, 73, 73}},
+        {"EXIF of zero", std::nullopt, resolution_exif(le, R{{0, 1}}, R{{300, 1}}, 2), std::nullopt},
+        {"EXIF beyond 16 bits", std::nullopt, resolution_exif(le, R{{70000, 1}}, R{{300, 1}}, 2), std::nullopt},
+        {"EXIF over zero", std::nullopt, resolution_exif(le, R{{300, 0}}, R{{300, 1}}, 2), std::nullopt},
+        {"EXIF in an unknown unit", std::nullopt, resolution_exif(le, R{{300, 1}}, R{{300, 1}}, 4), std::nullopt},
+        {"EXIF with X only", std::nullopt, resolution_exif(le, R{{300, 1}}, std::nullopt, 2), std::nullopt},
+        {"unreadable EXIF", std::nullopt, Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0}, std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    ExportOptions opt;
+    opt.software = std::string(SOFTWARE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegMetadata meta;
+        meta.jfif = c.jfif;
+        meta.exif = c.exif;
+        EXPECT_EQ(export_density(meta), c.want);
+        // The JFIF header's unit and densities; libjpeg's 0, 1, 1 without one.
+        const Segment app0 = segments_before_scan(encode(pattern_image(8, 8), opt, meta)).at(0);
+        ASSERT_EQ(app0.marker, 0xE0);
+        ASSERT_GE(app0.payload.size(), 12u);
+        const D d = c.want.value_or(D{0, 1, 1});
+        EXPECT_EQ(app0.payload[7], d.unit);
+        EXPECT_EQ((app0.payload[8] << 8) | app0.payload[9], d.x);
+        EXPECT_EQ((app0.payload[10] << 8) | app0.payload[11], d.y);
+    }
 }
 
 // Counts the rows it is asked for and can fail at a chosen row.

@@ -38,7 +38,7 @@ KARVELO_AVX2_INLINE __m256i encode_v(__m256 v, const float* t) {
 }
 
 KARVELO_TARGET_AVX2 void rows_to_srgb8_avx2(const float* r, const float* g, const float* b, Rgb* out,
-                                                        std::size_t n) noexcept {
+                                            std::size_t n) noexcept {
     const float* t = linear_to_srgb_table().data();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -38,6 +38,13 @@ bash scripts/check-install.sh build/release
 stage "unit tests and fuzz corpus replay"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 
+# The same bytes from the portable builds of every kernel (the runs above take
+# the AVX2 builds wherever the machine has AVX2).
+stage "filter output lock and export tests on the portable code paths"
+KARVELO_CPU=portable build/release/tests/core_tests --gtest_filter='*OutputLock*:CpuTable*:Inks*'
+KARVELO_CPU=portable build/release/tests/formats_tests --gtest_filter='ExportJpeg*:ExportRoundTrip*:RgbToYcc*:Resample*'
+KARVELO_CPU=portable build/release/tests/engine_tests --gtest_filter='Export*:CompareRows*:OverlappedExport*'
+
 stage "unit tests and corpus replay under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_targets build/asan "-DKARVELO_SANITIZE=ON" core_tests formats_tests engine_tests desktop_tests "${fuzz_replays[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

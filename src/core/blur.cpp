@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/cpu.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 
@@ -102,30 +103,25 @@ void gaussian_columns_generic(const GaussianPass& p, std::size_t b, std::size_t 
     gaussian_columns_body(p, b, e);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void gaussian_rows_avx2(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
+#if KARVELO_AVX2_BUILDS
+KARVELO_TARGET_AVX2 void gaussian_rows_avx2(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
     gaussian_rows_body(p, b, e);
 }
-__attribute__((target("avx2"))) void gaussian_columns_avx2(const GaussianPass& p, std::size_t b,
-                                                           std::size_t e) noexcept {
+KARVELO_TARGET_AVX2 void gaussian_columns_avx2(const GaussianPass& p, std::size_t b, std::size_t e) noexcept {
     gaussian_columns_body(p, b, e);
-}
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
 }
 #endif
 
 GaussianPassFn gaussian_rows_fn() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (have_avx2()) return &gaussian_rows_avx2;
+#if KARVELO_AVX2_BUILDS
+    if (cpu::avx2(cpu::Kernel::Blur)) return &gaussian_rows_avx2;
 #endif
     return &gaussian_rows_generic;
 }
 
 GaussianPassFn gaussian_columns_fn() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (have_avx2()) return &gaussian_columns_avx2;
+#if KARVELO_AVX2_BUILDS
+    if (cpu::avx2(cpu::Kernel::Blur)) return &gaussian_columns_avx2;
 #endif
     return &gaussian_columns_generic;
 }
@@ -145,8 +141,8 @@ Result<void, CoreError> gaussian_blur_plane(std::span<float> plane, uint32_t wid
     // own whose pages the row workers touch first.
     LargeBuffer scratch = KARVELO_TRY(LargeBuffer::allocate(w * height * sizeof(float), Fill::Unspecified));
 
-    static const GaussianPassFn rows = gaussian_rows_fn();
-    static const GaussianPassFn columns = gaussian_columns_fn();
+    const GaussianPassFn rows = gaussian_rows_fn();
+    const GaussianPassFn columns = gaussian_columns_fn();
     const GaussianPass pass{plane.data(), reinterpret_cast<float*>(scratch.data()), w, int64_t(height), k.data(),
                             int64_t(k.size()), r};
     par::for_range(height, 1, [&](std::size_t b, std::size_t e) { rows(pass, b, e); });

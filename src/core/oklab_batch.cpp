@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/colour.h"
+#include "core/cpu.h"
 
 namespace karvelo {
 
@@ -345,32 +346,30 @@ void backward_generic(const float* L, const float* a, const float* b, Rgb* out, 
     backward_n(L, a, b, out, n);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_AVX2_BUILDS
 template <bool FastCbrt>
-__attribute__((target("avx2"))) void forward_avx2(const float* r, const float* g, const float* bl, float* L, float* a,
-                                                   float* b, std::size_t n) noexcept {
+KARVELO_TARGET_AVX2 void forward_avx2(const float* r, const float* g, const float* bl, float* L, float* a, float* b,
+                                      std::size_t n) noexcept {
     forward_n<FastCbrt>(r, g, bl, L, a, b, n);
 }
-__attribute__((target("avx2"))) void backward_avx2(const float* L, const float* a, const float* b, Rgb* out,
-                                                    std::size_t n) noexcept {
+KARVELO_TARGET_AVX2 void backward_avx2(const float* L, const float* a, const float* b, Rgb* out,
+                                       std::size_t n) noexcept {
     backward_n(L, a, b, out, n);
-}
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
 }
 #endif
 
+bool have_avx2() noexcept { return cpu::avx2(cpu::Kernel::OklabBatch); }
+
 ForwardFn pick_forward() noexcept {
     const bool fast = use_fast_cbrt();
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_AVX2_BUILDS
     if (have_avx2()) return fast ? &forward_avx2<true> : &forward_avx2<false>;
 #endif
     return fast ? &forward_generic<true> : &forward_generic<false>;
 }
 
 BackwardFn pick_backward() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_AVX2_BUILDS
     if (have_avx2()) return &backward_avx2;
 #endif
     return &backward_generic;
@@ -380,13 +379,11 @@ BackwardFn pick_backward() noexcept {
 
 void linear_srgb_to_oklab_n(const float* r, const float* g, const float* bl, float* L, float* a, float* b,
                             std::size_t n) noexcept {
-    static const ForwardFn f = pick_forward();
-    f(r, g, bl, L, a, b, n);
+    pick_forward()(r, g, bl, L, a, b, n);
 }
 
 void oklab_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept {
-    static const BackwardFn f = pick_backward();
-    f(L, a, b, out, n);
+    pick_backward()(L, a, b, out, n);
 }
 
 void srgb8_to_oklab_n(const Rgb* px, const float* decode, float* L, float* a, float* b, std::size_t n) noexcept {
@@ -427,15 +424,15 @@ void backward_raw_generic(const float* L, const float* a, const float* b, Rgb* o
     backward_raw_n(L, a, b, out, n);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void backward_raw_avx2(const float* L, const float* a, const float* b, Rgb* out,
-                                                        std::size_t n) noexcept {
+#if KARVELO_AVX2_BUILDS
+KARVELO_TARGET_AVX2 void backward_raw_avx2(const float* L, const float* a, const float* b, Rgb* out,
+                                           std::size_t n) noexcept {
     backward_raw_n(L, a, b, out, n);
 }
 #endif
 
 BackwardFn pick_backward_raw() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_AVX2_BUILDS
     if (have_avx2()) return &backward_raw_avx2;
 #endif
     return &backward_raw_generic;
@@ -444,8 +441,7 @@ BackwardFn pick_backward_raw() noexcept {
 }  // namespace
 
 void oklab_raw_to_srgb8_n(const float* L, const float* a, const float* b, Rgb* out, std::size_t n) noexcept {
-    static const BackwardFn f = pick_backward_raw();
-    f(L, a, b, out, n);
+    pick_backward_raw()(L, a, b, out, n);
 }
 
 }  // namespace karvelo

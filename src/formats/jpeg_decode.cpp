@@ -57,9 +57,11 @@ FormatError image_error(const std::string& text) { return FormatError::Image{tex
 // ---- metadata ------------------------------------------------------------------
 
 // A segment with an empty payload still carries its block: present, empty.
-std::optional<Bytes> copy_block(std::span<const uint8_t> b) {
+// A block that cannot be copied fails the open: left out, it would silently
+// go missing from the next export.
+Result<Bytes, CoreError> copy_block(std::span<const uint8_t> b) {
     Bytes v;
-    if (!try_reserve(v, b.size()).ok()) return std::nullopt;
+    KARVELO_TRY(try_reserve(v, b.size()));
     v.assign(b.begin(), b.end());
     return v;
 }
@@ -70,43 +72,45 @@ struct IccChunk {
 };
 
 // Joins the ICC chunks when they form one complete, consistent set: numbers
-// 1..n each present once, every chunk declaring the same n.
-std::optional<Bytes> join_icc(std::vector<IccChunk>& chunks) {
-    if (chunks.empty()) return std::nullopt;
+// 1..n each present once, every chunk declaring the same n. Any other set is
+// no profile; a profile that cannot be allocated is OutOfMemory.
+Result<std::optional<Bytes>, CoreError> join_icc(std::vector<IccChunk>& chunks) {
+    const std::optional<Bytes> none;
+    if (chunks.empty()) return none;
     const unsigned n = chunks.front().count;
-    if (n == 0 || chunks.size() != n) return std::nullopt;
+    if (n == 0 || chunks.size() != n) return none;
     for (const IccChunk& c : chunks) {
-        if (c.count != n || c.seq == 0 || c.seq > n) return std::nullopt;
+        if (c.count != n || c.seq == 0 || c.seq > n) return none;
     }
     std::sort(chunks.begin(), chunks.end(), [](const IccChunk& a, const IccChunk& b) { return a.seq < b.seq; });
     std::size_t total = 0;
     for (unsigned i = 0; i < n; ++i) {
-        if (chunks[i].seq != i + 1) return std::nullopt;  // a duplicate leaves a gap
+        if (chunks[i].seq != i + 1) return none;  // a duplicate leaves a gap
         total += chunks[i].data.size();
     }
     Bytes v;
-    if (!try_reserve(v, total).ok()) return std::nullopt;
+    KARVELO_TRY(try_reserve(v, total));
     for (const IccChunk& c : chunks) v.insert(v.end(), c.data.begin(), c.data.end());
-    return v;
+    return std::optional<Bytes>(std::move(v));
 }
 
-JpegMetadata collect_metadata(const jpeg_decompress_struct& cinfo) {
+Result<JpegMetadata, CoreError> collect_metadata(const jpeg_decompress_struct& cinfo) {
     JpegMetadata md;
     std::vector<IccChunk> icc;
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
         const std::span<const uint8_t> p(m->data, m->data_length);
         if (m->marker == JPEG_APP0 + 1) {
             if (!md.exif && has_signature(p, EXIF_SIGNATURE, EXIF_SIGNATURE_LEN)) {
-                md.exif = copy_block(p.subspan(EXIF_SIGNATURE_LEN));
+                md.exif = KARVELO_TRY(copy_block(p.subspan(EXIF_SIGNATURE_LEN)));
             } else if (!md.xmp && has_signature(p, XMP_SIGNATURE, XMP_SIGNATURE_LEN)) {
-                md.xmp = copy_block(p.subspan(XMP_SIGNATURE_LEN));
+                md.xmp = KARVELO_TRY(copy_block(p.subspan(XMP_SIGNATURE_LEN)));
             }
         } else if (m->marker == JPEG_APP0 + 2 && p.size() >= ICC_CHUNK_HEADER_LEN &&
                    has_signature(p, ICC_SIGNATURE, ICC_SIGNATURE_LEN)) {
             icc.push_back({p[12], p[13], p.subspan(ICC_CHUNK_HEADER_LEN)});
         }
     }
-    md.icc = join_icc(icc);
+    md.icc = KARVELO_TRY(join_icc(icc));
     return md;
 }
 
@@ -413,7 +417,7 @@ static Result<DecodedJpeg, FormatError> decode_impl(const JpegInput& input, Buff
         return err(image_error("not enough data for a " + std::to_string(w) + "x" + std::to_string(h) + " image"));
     }
 
-    JpegMetadata metadata = collect_metadata(cinfo);
+    JpegMetadata metadata = KARVELO_TRY(collect_metadata(cinfo));
     if (cinfo.saw_JFIF_marker) metadata.jfif = JfifDensity{cinfo.density_unit, cinfo.X_density, cinfo.Y_density};
     const uint8_t orientation = metadata.exif ? read_exif_orientation(*metadata.exif) : uint8_t(1);
 

@@ -61,7 +61,9 @@ std::optional<std::string_view> detect_image_format(std::span<const uint8_t> byt
 //  - not a JPEG: NotJpeg with the detected format's name or "unknown format";
 //  - a corrupt header, a side above 30000, too little data for the declared
 //    size, too many scans, truncated or corrupt entropy data: Image;
-//  - the output buffer cannot be allocated: Core (OutOfMemory).
+//  - the output buffer or a copy of the EXIF block, the XMP packet or the
+//    ICC profile cannot be allocated: Core (OutOfMemory). A metadata block
+//    is never dropped for want of memory.
 // A file whose only fault is a missing end marker decodes. Grey files give
 // R = G = B; CMYK and YCCK files are converted to RGB. The image's buffer
 // comes from `pool` when given.

@@ -12,6 +12,7 @@
 #endif
 
 #include "core/alloc.h"
+#include "core/cpu.h"
 #include "core/numeric.h"
 #include "formats/exif_read.h"
 #include "formats/tiff_patch.h"
@@ -45,7 +46,7 @@ void ycc_generic(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb, uint8_t*
     ycc_loop(px, n, y, cb, cr);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KARVELO_AVX2_BUILDS
 #define KARVELO_YCC_AVX2 1
 
 // pshufb masks that gather one channel of 16 interleaved pixels (48 bytes in
@@ -66,7 +67,7 @@ constexpr GatherMasks make_gather_masks() {
 }
 constexpr GatherMasks GATHER = make_gather_masks();
 
-__attribute__((target("avx2"))) inline __m128i gather_channel(__m128i a0, __m128i a1, __m128i a2, int c) {
+KARVELO_TARGET_AVX2 inline __m128i gather_channel(__m128i a0, __m128i a1, __m128i a2, int c) {
     const auto* m = GATHER.m[c];
     const __m128i p0 = _mm_shuffle_epi8(a0, _mm_load_si128(reinterpret_cast<const __m128i*>(m[0])));
     const __m128i p1 = _mm_shuffle_epi8(a1, _mm_load_si128(reinterpret_cast<const __m128i*>(m[1])));
@@ -75,26 +76,25 @@ __attribute__((target("avx2"))) inline __m128i gather_channel(__m128i a0, __m128
 }
 
 // Two 16-bit coefficients for _mm256_madd_epi16 on (first, second) pairs.
-__attribute__((target("avx2"))) inline __m256i coeffs(int16_t first, int16_t second) {
+KARVELO_TARGET_AVX2 inline __m256i coeffs(int16_t first, int16_t second) {
     return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(first)) |
                              (static_cast<int32_t>(static_cast<uint16_t>(second)) << 16));
 }
 
 // Shifts the sums of 16 pixels (lo, hi as unpacked below) down by 16 and
 // stores them as 16 bytes in pixel order.
-__attribute__((target("avx2"))) inline void finish(__m256i lo, __m256i hi, uint8_t* out) {
+KARVELO_TARGET_AVX2 inline void finish(__m256i lo, __m256i hi, uint8_t* out) {
     const __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 16), _mm256_srai_epi32(hi, 16));
     const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
 }
 
-__attribute__((target("avx2"))) inline __m256i twice(__m256i v) { return _mm256_add_epi32(v, v); }
+KARVELO_TARGET_AVX2 inline __m256i twice(__m256i v) { return _mm256_add_epi32(v, v); }
 
 // The same integer arithmetic as ycc_loop, 16 pixels at a time. Every weight
 // is split into 16-bit halves for madd: 38470 G = 22086 G + 16384 G and
 // 32768 X = 2 * 16384 X, so the sums are exactly those of the scalar loop.
-__attribute__((target("avx2"))) void ycc_avx2(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb,
-                                               uint8_t* cr) noexcept {
+KARVELO_TARGET_AVX2 void ycc_avx2(const Rgb* px, std::size_t n, uint8_t* y, uint8_t* cb, uint8_t* cr) noexcept {
     const __m256i y_rg = coeffs(19595, 22086), y_bg = coeffs(7471, 16384);
     const __m256i cb_rg = coeffs(-11059, -21709), cr_bg = coeffs(-5329, -27439), half_first = coeffs(16384, 0);
     const __m256i y_bias = _mm256_set1_epi32(32767), c_bias = _mm256_set1_epi32(8421375);
@@ -126,16 +126,12 @@ __attribute__((target("avx2"))) void ycc_avx2(const Rgb* px, std::size_t n, uint
 
 using YccFn = void (*)(const Rgb*, std::size_t, uint8_t*, uint8_t*, uint8_t*) noexcept;
 
-// The converter for this processor, chosen once.
+// The converter the CPU table names.
 YccFn ycc_convert() noexcept {
-    static const YccFn chosen = [] {
 #ifdef KARVELO_YCC_AVX2
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return &ycc_avx2;
+    if (cpu::avx2(cpu::Kernel::JpegYcc)) return &ycc_avx2;
 #endif
-        return &ycc_generic;
-    }();
-    return chosen;
+    return &ycc_generic;
 }
 
 }  // namespace

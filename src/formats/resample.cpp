@@ -1,7 +1,6 @@
 #include "formats/resample.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -12,6 +11,7 @@
 #endif
 
 #include "core/alloc.h"
+#include "core/cpu.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 
@@ -127,25 +127,21 @@ FixedTaps fixed_taps(const Taps& t) {
     return f;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KARVELO_AVX2_BUILDS
 #define KARVELO_RESAMPLE_AVX2 1
-std::atomic<bool> g_portable{false};
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes && !g_portable.load(std::memory_order_relaxed);
-}
+bool have_avx2() { return cpu::avx2(cpu::Kernel::Resample); }
 
 // 16 bytes widened to 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
+KARVELO_TARGET_AVX2 inline __m256i widen(const uint8_t* p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // Two taps at a time: bytes of rows k and k+1 widened and interleaved, then
 // multiplied by the weight pair and added in 32 bits (vpmaddwd), 32 elements
 // per step. Answers how many elements it did (a multiple of 32).
-__attribute__((target("avx2"))) std::size_t vertical_pass_avx2(const uint8_t* const* rows, const int32_t* pairs,
-                                                                uint32_t taps, std::size_t n, int32_t* out) {
+KARVELO_TARGET_AVX2 std::size_t vertical_pass_avx2(const uint8_t* const* rows, const int32_t* pairs, uint32_t taps,
+                                                   std::size_t n, int32_t* out) {
     std::size_t i = 0;
     const __m256i zero = _mm256_setzero_si256();
     for (; i + 32 <= n; i += 32) {
@@ -220,8 +216,7 @@ PairTaps pair_taps(const Taps& t, uint32_t width) {
 constexpr std::size_t ROW_PAD = 8;
 
 #if defined(KARVELO_RESAMPLE_AVX2)
-__attribute__((target("avx2"))) void horizontal_pass_avx2(const int32_t* row, const PairTaps& t, uint32_t width,
-                                                          uint8_t* out) {
+KARVELO_TARGET_AVX2 void horizontal_pass_avx2(const int32_t* row, const PairTaps& t, uint32_t width, uint8_t* out) {
     // Pixels k and k+1 of a pair, as {R G B x | R G B x} from eight ints.
     const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
     for (uint32_t x = 0; x < width; ++x) {
@@ -312,14 +307,6 @@ void resample(const RgbImage& src, const Taps& taps_x, const Taps& taps_y, uint3
 }
 
 }  // namespace
-
-void use_portable_resampling(bool on) noexcept {
-#if defined(KARVELO_RESAMPLE_AVX2)
-    g_portable.store(on, std::memory_order_relaxed);
-#else
-    (void)on;
-#endif
-}
 
 Result<RgbImage, FormatError> resize_rgb8_area(const RgbImage& src, const Rect& area, uint32_t width, uint32_t height,
                                                bool smooth) {

@@ -41,8 +41,4 @@ struct GridAxis {
 Result<RgbImage, FormatError> resize_rgb8_window(const RgbImage& src, const GridAxis& x, const GridAxis& y,
                                                  bool smooth);
 
-// Test hook: with `on`, the processor-specific fast paths are skipped, so a
-// test can check that they give exactly what the portable code gives.
-void use_portable_resampling(bool on) noexcept;
-
 }  // namespace karvelo::formats

@@ -5,6 +5,7 @@
 
 #include "core/alloc.h"
 #include "fixture.h"
+#include "formats/jpeg_fixtures.h"
 
 namespace karvelo::test {
 namespace failure_sweep_test {
@@ -39,6 +40,45 @@ TEST(FailureSweep, OpenKeepsThePreviousPhoto) {
                         });
     EXPECT_GT(n, 1);
     EXPECT_EQ(f.session.info()->name, "new.jpg");
+}
+
+// Every metadata block of the photo is copied or joined with a fallible
+// allocation; one that cannot be made fails the open instead of leaving the
+// block out (the next export would lack it without a word).
+TEST(FailureSweep, OpenWithMetadataFailsOrKeepsEveryBlock) {
+    namespace fx = formats::fixture;
+    using formats::ByteOrder;
+    const std::vector<uint8_t> exif =
+        fx::tiff_block(ByteOrder::Little, {{271, 2, 6, fx::ascii(std::string_view("Camco\0", 6))}});
+    const std::vector<uint8_t> xmp = fx::ascii("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+    std::vector<uint8_t> icc(300);
+    for (std::size_t i = 0; i < icc.size(); ++i) icc[i] = uint8_t(i * 7);
+    const std::vector<uint8_t> icc1(icc.begin(), icc.begin() + 120), icc2(icc.begin() + 120, icc.end());
+    fx::JpegSpec spec;
+    spec.width = 24;
+    spec.height = 16;
+    spec.pixels = fx::gradient_pixels(24, 16, 3);
+    spec.segments = {fx::exif_segment(exif),
+                     {JPEG_APP0 + 1, fx::with_signature(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), xmp)},
+                     fx::icc_chunk(2, 2, icc2), fx::icc_chunk(1, 2, icc1)};
+    const std::vector<uint8_t> bytes = fx::encode(spec);
+    ASSERT_FALSE(bytes.empty());
+
+    Fixture f(40, 30);
+    const int n = sweep([&] { return f.session.open(bytes, "camera.jpg"); },
+                        [&] {
+                            EXPECT_EQ(f.session.info()->name, "photo.jpg");
+                            EXPECT_FALSE(f.session.metadata().exif);
+                        });
+    EXPECT_GT(n, 3);  // the three blocks and the pixels
+    const JpegMetadata& md = f.session.metadata();
+    ASSERT_TRUE(md.exif && md.xmp && md.icc);
+    EXPECT_EQ(*md.exif, exif);
+    EXPECT_EQ(*md.xmp, xmp);
+    EXPECT_EQ(*md.icc, icc);
+    EXPECT_TRUE(f.session.info()->has_exif);
+    EXPECT_TRUE(f.session.info()->has_icc);
+    EXPECT_EQ(f.session.info()->make, "Camco");
 }
 
 TEST(FailureSweep, RendersLeaveTiersWholeAndTheHistogramAlone) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/cpu.h"
 #include "core/parallel.h"
 #include "formats/resample.h"
 #include "jpeg_fixtures.h"
@@ -158,9 +159,9 @@ TEST(Resample, FastPathsMatchPortableCode) {
     for (bool smooth : {false, true})
         for (const Case& c : cases) {
             const RgbImage fast = resize_rgb8_area(src, c.area, c.w, c.h, smooth).value();
-            use_portable_resampling(true);
+            cpu::force_portable(true);
             const RgbImage portable = resize_rgb8_area(src, c.area, c.w, c.h, smooth).value();
-            use_portable_resampling(false);
+            cpu::force_portable(false);
             EXPECT_TRUE(fast == portable) << c.w << "x" << c.h << " smooth " << smooth;
         }
 }
@@ -199,14 +200,14 @@ TEST(Resample, OutputIsPinned) {
         {{390, 0, 13, 271}, 5, 100, 0xa59a9a027acbcc00ull, 0xa965760dc80dedefull},
     };
     for (bool portable : {false, true}) {
-        use_portable_resampling(portable);
+        cpu::force_portable(portable);
         for (const Case& c : cases)
             for (bool smooth : {true, false})
                 EXPECT_EQ(fnv1a(resize_rgb8_area(src, c.area, c.w, c.h, smooth).value()), smooth ? c.lanczos : c.box)
                     << c.area.x << "," << c.area.y << " " << c.area.w << "x" << c.area.h << " -> " << c.w << "x" << c.h
                     << " smooth " << smooth << " portable " << portable;
     }
-    use_portable_resampling(false);
+    cpu::force_portable(false);
 }
 
 // A window of a grid is the same pixels as the whole source resampled onto

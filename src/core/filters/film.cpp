@@ -6,6 +6,7 @@
 
 #include "core/alloc.h"
 #include "core/colour.h"
+#include "core/cpu.h"
 #include "core/numeric.h"
 
 namespace karvelo {
@@ -197,35 +198,30 @@ void blend_generic(const float* v0, const float* v1, float w, float* out, std::s
     blend_body(v0, v1, w, out, n);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void corner_row_avx2(const std::array<uint32_t, 4>& rows, uint32_t first,
-                                                     std::size_t count, float* out) noexcept {
+#if KARVELO_AVX2_BUILDS
+KARVELO_TARGET_AVX2 void corner_row_avx2(const std::array<uint32_t, 4>& rows, uint32_t first, std::size_t count,
+                                         float* out) noexcept {
     corner_row_body(rows, first, count, out);
 }
-__attribute__((target("avx2"))) void blend_avx2(const float* v0, const float* v1, float w, float* out,
-                                                std::size_t n) noexcept {
+KARVELO_TARGET_AVX2 void blend_avx2(const float* v0, const float* v1, float w, float* out, std::size_t n) noexcept {
     blend_body(v0, v1, w, out, n);
-}
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
 }
 #endif
 
 void corner_row(const std::array<uint32_t, 4>& rows, uint32_t first, std::size_t count, float* out) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    static const CornerRowFn f = have_avx2() ? &corner_row_avx2 : &corner_row_generic;
+#if KARVELO_AVX2_BUILDS
+    const CornerRowFn f = cpu::avx2(cpu::Kernel::Film) ? &corner_row_avx2 : &corner_row_generic;
 #else
-    static const CornerRowFn f = &corner_row_generic;
+    const CornerRowFn f = &corner_row_generic;
 #endif
     f(rows, first, count, out);
 }
 
 void blend(const float* v0, const float* v1, float w, float* out, std::size_t n) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    static const BlendFn f = have_avx2() ? &blend_avx2 : &blend_generic;
+#if KARVELO_AVX2_BUILDS
+    const BlendFn f = cpu::avx2(cpu::Kernel::Film) ? &blend_avx2 : &blend_generic;
 #else
-    static const BlendFn f = &blend_generic;
+    const BlendFn f = &blend_generic;
 #endif
     f(v0, v1, w, out, n);
 }

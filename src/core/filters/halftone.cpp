@@ -136,8 +136,8 @@ KARVELO_AVX2_INLINE __m256 profile_v(const float* p, __m256 z) {
     return print_lanes::lookup(p, _mm256_mul_ps(z, _mm256_set1_ps(1024.0f)), 1023);
 }
 
-__attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n,
-                                                  float* cr, float* cg, float* cb) noexcept {
+KARVELO_TARGET_AVX2 void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n, float* cr,
+                                      float* cg, float* cb) noexcept {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
     const __m256 quarter = _mm256_set1_ps(0.25f);
     const __m256 cell = _mm256_set1_ps(k.cell), g = _mm256_set1_ps(k.g), smooth = _mm256_set1_ps(k.smooth);

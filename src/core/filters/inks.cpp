@@ -37,8 +37,8 @@ KARVELO_AVX2_INLINE __m256i encode_v(__m256 v, const float* t) {
     return code;
 }
 
-__attribute__((target("avx2"))) void rows_to_srgb8_avx2(const float* r, const float* g, const float* b, Rgb* out,
-                                                        std::size_t n) noexcept {
+KARVELO_TARGET_AVX2 void rows_to_srgb8_avx2(const float* r, const float* g, const float* b, Rgb* out,
+                                            std::size_t n) noexcept {
     const float* t = linear_to_srgb_table().data();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -55,17 +55,17 @@ __attribute__((target("avx2"))) void rows_to_srgb8_avx2(const float* r, const fl
 }  // namespace
 
 #if KARVELO_PRINT_LANES
-bool print_lanes::available() noexcept {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
-__attribute__((target("avx2"))) bool print_lanes::value_noise_x8(const float* x, const float* y, uint32_t seed,
-                                                                 float* out) noexcept {
+namespace {
+KARVELO_TARGET_AVX2 bool value_noise_x8_avx2(const float* x, const float* y, uint32_t seed, float* out) noexcept {
     const __m256 xs = _mm256_loadu_ps(x), ys = _mm256_loadu_ps(y);
-    if (!noise_range(xs) || !noise_range(ys)) return false;
-    _mm256_storeu_ps(out, value_noise(xs, ys, _mm256_set1_epi32(int32_t(hash_u32(seed)))));
+    if (!print_lanes::noise_range(xs) || !print_lanes::noise_range(ys)) return false;
+    _mm256_storeu_ps(out, print_lanes::value_noise(xs, ys, _mm256_set1_epi32(int32_t(hash_u32(seed)))));
     return true;
+}
+}  // namespace
+
+bool print_lanes::value_noise_x8(const float* x, const float* y, uint32_t seed, float* out) noexcept {
+    return available() && value_noise_x8_avx2(x, y, seed, out);
 }
 #endif
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "core/colour.h"
+#include "core/cpu.h"
 #include "core/image.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if KARVELO_AVX2_BUILDS
 #include <immintrin.h>
 #define KARVELO_PRINT_LANES 1
 #else
@@ -195,8 +196,8 @@ private:
 
 namespace print_lanes {
 
-// Whether this processor runs the eight-lane kernels.
-bool available() noexcept;
+// Whether the eight-lane kernels run (the PrintLanes entry of the CPU table).
+inline bool available() noexcept { return cpu::avx2(cpu::Kernel::PrintLanes); }
 
 // std::clamp(v, lo, hi), that is (v < lo) ? lo : (hi < v) ? hi : v.
 KARVELO_AVX2_INLINE __m256 clamp(__m256 v, __m256 lo, __m256 hi) {
@@ -261,7 +262,8 @@ KARVELO_AVX2_INLINE bool noise_range(__m256 z) {
 }
 
 // value_noise_2d(x[i], y[i], seed) for i < 8 through the lanes above, or
-// false when a coordinate lies outside noise_range.
+// false when a coordinate lies outside noise_range or the lanes do not run
+// (see available()).
 bool value_noise_x8(const float* x, const float* y, uint32_t seed, float* out) noexcept;
 
 }  // namespace print_lanes

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/blur.h"
 #include "core/colour.h"
+#include "core/cpu.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 
@@ -217,23 +218,22 @@ void tap_sums_generic(const float* src, std::size_t step, const float* k, std::s
 
 // Built for AVX2 as well where the processor has it: wider lanes, the same
 // operations per element (no contraction), so the bits do not depend on it.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) void tap_sums_avx2(const float* src, std::size_t step, const float* k,
-                                                   std::size_t taps, float* out, std::size_t n) noexcept {
+#if KARVELO_AVX2_BUILDS
+KARVELO_TARGET_AVX2 void tap_sums_avx2(const float* src, std::size_t step, const float* k, std::size_t taps,
+                                       float* out, std::size_t n) noexcept {
     tap_sums_body(src, step, k, taps, out, n);
 }
 #endif
 
 TapSumsFn tap_sums_fn() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx2")) return &tap_sums_avx2;
+#if KARVELO_AVX2_BUILDS
+    if (cpu::avx2(cpu::Kernel::Lights)) return &tap_sums_avx2;
 #endif
     return &tap_sums_generic;
 }
 
 void tap_sums(const float* src, std::size_t step, const float* k, std::size_t taps, float* out, std::size_t n) {
-    static const TapSumsFn fn = tap_sums_fn();
-    fn(src, step, k, taps, out, n);
+    tap_sums_fn()(src, step, k, taps, out, n);
 }
 
 // One plane of a batch with its normalised kernel; its rows and column

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/colour.h"
+#include "core/cpu.h"
 #include "core/numeric.h"
 
 namespace karvelo {
@@ -323,10 +324,10 @@ void blur_group_plain(const PathSetup& c, const RgbImage& src, const RowSetup& r
     blur_group<T>(c, src, row, i0, count, out);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if KARVELO_AVX2_BUILDS
 template <Tag T>
-__attribute__((target("avx2"))) void blur_group_avx2(const PathSetup& c, const RgbImage& src, const RowSetup& row,
-                                                      uint32_t i0, uint32_t count, Rgb* out) noexcept {
+KARVELO_TARGET_AVX2 void blur_group_avx2(const PathSetup& c, const RgbImage& src, const RowSetup& row, uint32_t i0,
+                                         uint32_t count, Rgb* out) noexcept {
     blur_group<T>(c, src, row, i0, count, out);
 }
 #endif
@@ -336,15 +337,15 @@ using GroupFn = void (*)(const PathSetup&, const RgbImage&, const RowSetup&, uin
 
 template <Tag T>
 GroupFn<T> pick_group() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx2")) return &blur_group_avx2<T>;
+#if KARVELO_AVX2_BUILDS
+    if (cpu::avx2(cpu::Kernel::MotionBlur)) return &blur_group_avx2<T>;
 #endif
     return &blur_group_plain<T>;
 }
 
 template <Tag T>
 void render_band(const PathSetup& c, uint32_t first_row, const RgbImage& src, PixelSliceMut dst) noexcept {
-    static const GroupFn<T> group = pick_group<T>();
+    const GroupFn<T> group = pick_group<T>();
     const uint32_t w = src.width();
     const std::size_t rows = dst.size() / w;
     for (uint32_t x0 = 0; x0 < w; x0 += STRIP_COLUMNS) {

@@ -119,8 +119,8 @@ using InkRowFn = void (*)(const Screen&, const InkLine&, uint32_t, uint32_t, flo
 // The same on eight columns at a time, lane by lane the one-pixel code's
 // IEEE operations in its order. A group of eight with a noise coordinate
 // beyond the lane noise's range takes the one-pixel code.
-__attribute__((target("avx2"))) void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n,
-                                                  float* cr, float* cg, float* cb) noexcept {
+KARVELO_TARGET_AVX2 void ink_row_avx2(const Screen& k, const InkLine& in, uint32_t x0, uint32_t n, float* cr,
+                                      float* cg, float* cb) noexcept {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
     const __m256 density = _mm256_set1_ps(k.density), grain = _mm256_set1_ps(k.grain);
     const __m256 ox = _mm256_set1_ps(k.origin_x), inv_dot = _mm256_set1_ps(k.inv_dot);

@@ -12,7 +12,10 @@
 // Finally it waits past the idle release and prints the size once more.
 // Exit code 0 when every target is met, 1 otherwise.
 //
-//   build/release/bench/karvelo_memory_probe [--cycles N] [--width W --height H]
+//   build/release/bench/karvelo_memory_probe [--cycles N] [--width W --height H] [--fresh-threads]
+//
+// --fresh-threads runs every command on a thread started for it instead of
+// the command pool's (the idle release then has no pool to run on).
 #include <glib.h>
 
 #include <algorithm>
@@ -85,8 +88,23 @@ public:
     ~Script() { pool_->shutdown(); }
 
     // Runs f(session) on the pool; false (with the text printed) when it failed.
+    // Each command on a thread of its own, started for it (a pool may end
+    // idle threads and start new ones; each new thread can get a heap arena
+    // of its own).
+    bool fresh_threads = false;
+
     template <class F>
     bool run(const char* what, F&& f) {
+        if (fresh_threads) {
+            std::string e;
+            std::thread t([&] {
+                std::lock_guard lock(cell_->mutex);
+                e = f(cell_->session);
+            });
+            t.join();
+            if (!e.empty()) std::fprintf(stderr, "%s failed: %s\n", what, e.c_str());
+            return e.empty();
+        }
         std::optional<Reply> answer;
         pool_->push(
             [this, &f]() -> Reply {
@@ -136,9 +154,15 @@ std::string fit_render(Session& s, int slider) {
 
 int main(int argc, char** argv) {
     uint32_t cycles = 6, width = 6000, height = 4000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool fresh_threads = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const auto v = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        if (a == "--fresh-threads") {
+            fresh_threads = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const auto v = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         if (a == "--cycles") cycles = std::max(1u, v);
         if (a == "--width") width = v;
         if (a == "--height") height = v;
@@ -152,6 +176,7 @@ int main(int argc, char** argv) {
     const double export_allowance = std::max(image_mib / 4, 8.0);
 
     Script script;
+    script.fresh_threads = fresh_threads;
     bool ok = true;
     std::vector<double> closes;
     release_free_heap();

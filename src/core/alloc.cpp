@@ -1,7 +1,10 @@
 #include "core/alloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include "core/parallel.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -208,46 +211,186 @@ Result<void, CoreError> LargeBuffer::reserve(std::size_t bytes) {
 
 // ---- BufferPool -------------------------------------------------------------
 
-Result<LargeBuffer, CoreError> BufferPool::take(std::size_t bytes, Fill fill) {
-    LargeBuffer* best = nullptr;
-    for (LargeBuffer& b : kept_) {
-        const std::size_t cap = b.capacity();
-        if (!b.mapped() || cap < bytes || cap - bytes > bytes) continue;
-        if (best == nullptr || cap < best->capacity()) best = &b;
+namespace {
+
+// Pieces of a reused buffer cleared by one work item.
+constexpr std::size_t CLEAR_PIECE = std::size_t(1) << 20;
+
+// Zeros the first n bytes of p, piece by piece on the work pool (a reused
+// image-sized buffer would otherwise be cleared by one thread while the
+// others wait).
+void clear_bytes(uint8_t* p, std::size_t n) noexcept {
+    const std::size_t pieces = (n + CLEAR_PIECE - 1) / CLEAR_PIECE;
+    try {
+        par::for_range(pieces, 1, [&](std::size_t b, std::size_t e) {
+            const std::size_t end = std::min(n, e * CLEAR_PIECE);
+            std::memset(p + b * CLEAR_PIECE, 0, end - b * CLEAR_PIECE);
+        });
+    } catch (...) {
+        // The pool could not start the work: the calling thread clears all.
+        std::memset(p, 0, n);
     }
-    if (best != nullptr) {
-        LargeBuffer out = std::move(*best);
+}
+
+bool fits(const LargeBuffer& b, std::size_t bytes) noexcept {
+    const std::size_t cap = b.capacity();
+    return b.mapped() && cap >= bytes && cap - bytes <= bytes;
+}
+
+}  // namespace
+
+Result<LargeBuffer, CoreError> BufferPool::take(std::size_t bytes, Fill fill) {
+    std::size_t best = MAX_KEPT;
+    for (std::size_t i = 0; i < MAX_KEPT; ++i) {
+        if (!fits(kept_[i], bytes)) continue;
+        if (best == MAX_KEPT || kept_[i].capacity() < kept_[best].capacity()) best = i;
+    }
+    if (best != MAX_KEPT) {
+        LargeBuffer out = std::move(kept_[best]);
+        held_[best] = false;
         out.set_size(bytes);
-        if (fill == Fill::Zero) std::memset(out.data(), 0, bytes);
+        if (fill == Fill::Zero) clear_bytes(out.data(), bytes);
         return out;
     }
     auto fresh = LargeBuffer::allocate(bytes, fill);
-    if (!fresh) clear();
+    if (!fresh) {
+        for (std::size_t i = 0; i < MAX_KEPT; ++i)
+            if (!held_[i]) drop(i);
+    }
     return fresh;
 }
 
-void BufferPool::give(LargeBuffer buffer) noexcept {
-    if (!buffer.mapped()) return;
-    LargeBuffer* slot = nullptr;
-    for (LargeBuffer& b : kept_) {
-        if (!b.mapped()) {
-            slot = &b;
-            break;
-        }
-        if (slot == nullptr || b.capacity() < slot->capacity()) slot = &b;
+std::size_t BufferPool::least_recent() const noexcept {
+    std::size_t slot = MAX_KEPT;
+    for (std::size_t i = 0; i < MAX_KEPT; ++i) {
+        if (!kept_[i].mapped() || held_[i]) continue;
+        if (slot == MAX_KEPT || used_[i] < used_[slot]) slot = i;
     }
-    if (slot->mapped() && slot->capacity() >= buffer.capacity()) return;
-    *slot = std::move(buffer);
+    return slot;
+}
+
+void BufferPool::drop(std::size_t slot) noexcept {
+    kept_[slot].release();
+    held_[slot] = false;
+}
+
+void BufferPool::give(LargeBuffer buffer) noexcept {
+    if (!buffer.mapped() || buffer.capacity() > budget_) return;  // released here
+    // Room in the budget first, the least recently used buffers going.
+    while (kept_bytes() + buffer.capacity() > budget_) {
+        const std::size_t lru = least_recent();
+        if (lru == MAX_KEPT) return;
+        drop(lru);
+    }
+    std::size_t slot = MAX_KEPT;
+    for (std::size_t i = 0; i < MAX_KEPT && slot == MAX_KEPT; ++i)
+        if (!kept_[i].mapped()) slot = i;
+    if (slot == MAX_KEPT) {
+        slot = least_recent();
+        if (slot == MAX_KEPT) return;  // every slot held
+        drop(slot);
+    }
+    kept_[slot] = std::move(buffer);
+    held_[slot] = false;
+    used_[slot] = ++clock_;
+}
+
+Result<void, CoreError> BufferPool::hold(std::span<const std::size_t> sizes) {
+    std::array<bool, MAX_KEPT> taken{};
+    std::vector<LargeBuffer> fresh;
+    auto undo = [&] {
+        for (std::size_t i = 0; i < MAX_KEPT; ++i)
+            if (taken[i]) held_[i] = false;
+    };
+    try {
+        fresh.reserve(sizes.size());
+    } catch (const std::bad_alloc&) {
+        return err(OutOfMemory{sizes.size() * sizeof(LargeBuffer)});
+    }
+    for (const std::size_t bytes : sizes) {
+        if (bytes < HUGE_PAGE_BYTES) continue;  // heap buffers are never pooled
+        std::size_t best = MAX_KEPT;
+        for (std::size_t i = 0; i < MAX_KEPT; ++i) {
+            if (held_[i] || !fits(kept_[i], bytes)) continue;
+            if (best == MAX_KEPT || kept_[i].capacity() < kept_[best].capacity()) best = i;
+        }
+        if (best != MAX_KEPT) {
+            held_[best] = taken[best] = true;
+            continue;
+        }
+        auto made = LargeBuffer::allocate(bytes, Fill::Unspecified);
+        if (!made) {
+            undo();
+            return err(std::move(made).error());
+        }
+        fresh.push_back(std::move(made).value());
+    }
+    // Slots for the new buffers: free ones, then the least recently used.
+    for (LargeBuffer& b : fresh) {
+        std::size_t slot = MAX_KEPT;
+        for (std::size_t i = 0; i < MAX_KEPT && slot == MAX_KEPT; ++i)
+            if (!kept_[i].mapped()) slot = i;
+        if (slot == MAX_KEPT) slot = least_recent();
+        if (slot == MAX_KEPT) {
+            undo();
+            return err(OutOfMemory{b.size()});  // more holds than slots
+        }
+        drop(slot);
+        kept_[slot] = std::move(b);
+        held_[slot] = taken[slot] = true;
+        used_[slot] = ++clock_;
+    }
+    return {};
+}
+
+void BufferPool::release_larger_than(std::size_t bytes) noexcept {
+    for (std::size_t i = 0; i < MAX_KEPT; ++i) {
+        if (kept_[i].capacity() > bytes) drop(i);
+        held_[i] = false;
+    }
 }
 
 void BufferPool::clear() noexcept {
-    for (LargeBuffer& b : kept_) b.release();
+    for (std::size_t i = 0; i < MAX_KEPT; ++i) drop(i);
 }
 
 std::size_t BufferPool::kept() const noexcept {
     std::size_t n = 0;
     for (const LargeBuffer& b : kept_) n += b.mapped() ? 1 : 0;
     return n;
+}
+
+std::size_t BufferPool::kept_bytes() const noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < MAX_KEPT; ++i)
+        if (kept_[i].mapped() && !held_[i]) n += kept_[i].capacity();
+    return n;
+}
+
+std::size_t BufferPool::held() const noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < MAX_KEPT; ++i) n += kept_[i].mapped() && held_[i] ? 1 : 0;
+    return n;
+}
+
+std::size_t free_heap_bytes() noexcept {
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.fordblks;
+#else
+    return 0;
+#endif
+}
+
+bool release_free_heap(std::size_t above) noexcept {
+#if defined(__GLIBC__)
+    if (above != 0 && free_heap_bytes() <= above) return false;
+    ::malloc_trim(0);
+    return true;
+#else
+    (void)above;
+    return false;
+#endif
 }
 
 }  // namespace karvelo

@@ -93,36 +93,76 @@ private:
     std::vector<uint8_t> heap_;  // the storage when not mapped
 };
 
-// The freed large buffers one owner (the session) keeps for its next
-// intermediates, export bands and decodes, so that repeated renders and
-// exports reuse pages that are already faulted in. Holds at most KEPT mapped
-// buffers, the largest it was given. Used from one thread at a time.
+// The one owner of the freed large buffers (images, intermediates, export
+// bands, decodes) a session keeps for its next renders, so that repeated
+// renders and exports reuse pages that are already faulted in instead of
+// mapping fresh ones. It keeps at most `budget()` bytes of mapped buffers
+// (and at most MAX_KEPT of them), dropping the least recently used first.
+// Buffers set aside with hold() for a job that is about to start are kept
+// apart from the budget until the job takes them or they are released.
+// Used from one thread at a time.
 class BufferPool {
 public:
-    static constexpr std::size_t KEPT = 2;
+    static constexpr std::size_t MAX_KEPT = 8;
+    static constexpr std::size_t DEFAULT_BUDGET = std::size_t(256) << 20;
 
-    BufferPool() noexcept = default;
+    explicit BufferPool(std::size_t budget = DEFAULT_BUDGET) noexcept : budget_(budget) {}
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
 
-    // A buffer of `bytes` bytes: a kept one with enough room (and no more
-    // than twice what is asked, so a small request never takes a whole
-    // image), else a new one. A failed new reservation releases every kept
-    // buffer and is OutOfMemory{bytes}. With Fill::Unspecified a reused
-    // buffer holds old contents.
+    // A buffer of `bytes` bytes: the smallest kept one with enough room (and
+    // no more than twice what is asked, so a small request never takes a
+    // whole image), else a new one. A failed new reservation releases every
+    // kept buffer that is not held and is OutOfMemory{bytes}. With Fill::Zero
+    // a reused buffer is cleared (in pieces, on the work pool); with
+    // Fill::Unspecified it holds old contents.
     Result<LargeBuffer, CoreError> take(std::size_t bytes, Fill fill);
-    // Keeps a mapped buffer for later (dropping the smallest when full);
-    // releases anything else.
+    // Keeps a mapped buffer for later, dropping the least recently used
+    // buffers while the budget is exceeded (the given one too when it alone
+    // exceeds it); releases anything else.
     void give(LargeBuffer buffer) noexcept;
+    // Makes sure that buffers of the given sizes are kept for the next
+    // takes: one kept buffer that fits is set aside per size, the others are
+    // reserved now (sizes below HUGE_PAGE_BYTES, heap buffers that are never
+    // pooled, are skipped). All or nothing: OutOfMemory with the size that failed
+    // leaves nothing new held. Held buffers are never evicted; take() hands
+    // them out like any other, and they count against the budget again once
+    // given back.
+    Result<void, CoreError> hold(std::span<const std::size_t> sizes);
+    // Releases every kept buffer whose capacity exceeds `bytes` (held ones
+    // included) and ends every hold.
+    void release_larger_than(std::size_t bytes) noexcept;
     // Releases every kept buffer.
     void clear() noexcept;
+
+    std::size_t budget() const noexcept { return budget_; }
     std::size_t kept() const noexcept;
-    // The kept buffers, for tests that poison them.
+    // Capacity of the kept buffers that are not held.
+    std::size_t kept_bytes() const noexcept;
+    std::size_t held() const noexcept;
+    // The kept buffers (slots may be empty), for tests that poison them.
     std::span<LargeBuffer> kept_buffers() noexcept { return kept_; }
 
 private:
-    std::array<LargeBuffer, KEPT> kept_;
+    // The slot of the least recently used kept buffer that is not held, or
+    // MAX_KEPT when there is none.
+    std::size_t least_recent() const noexcept;
+    void drop(std::size_t slot) noexcept;
+
+    std::array<LargeBuffer, MAX_KEPT> kept_;
+    std::array<uint64_t, MAX_KEPT> used_{};  // clock_ when given or set aside
+    std::array<bool, MAX_KEPT> held_{};
+    uint64_t clock_ = 0;
+    std::size_t budget_;
 };
+
+// Gives the C heap's free memory back to the system (every arena, glibc's
+// malloc_trim) when more than `above` bytes of it are free; nothing where the
+// C library is not glibc. True when it trimmed.
+bool release_free_heap(std::size_t above = 0) noexcept;
+// The bytes the C heap holds free (every arena); 0 where the C library is
+// not glibc.
+std::size_t free_heap_bytes() noexcept;
 
 // A buffer of `bytes` bytes from the pool when there is one, else a new one.
 inline Result<LargeBuffer, CoreError> take_buffer(BufferPool* pool, std::size_t bytes, Fill fill) {

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop/app_state.h"
+#include "desktop/command_pool.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
 #include "desktop/jpeg_filter.h"
@@ -123,26 +125,9 @@ void* build_context(void* arg) {
     return nullptr;
 }
 
-// ---- the blocking pool --------------------------------------------------------
-
-struct PoolTask {
-    Body body;
-    ReplyFn done;
-    Reply reply;
-};
-
-gboolean deliver_reply(gpointer data) {
-    std::unique_ptr<PoolTask> task(static_cast<PoolTask*>(data));
-    task->done(std::move(task->reply));
-    return G_SOURCE_REMOVE;
-}
-
-void run_pool_task(gpointer data, gpointer) {
-    auto* task = static_cast<PoolTask*>(data);
-    task->reply = task->body();
-    task->body = nullptr;
-    g_idle_add(deliver_reply, task);
-}
+// Spare memory of the session (pooled buffers, free heap) goes back to the
+// system after this long without a command.
+constexpr std::chrono::seconds IDLE_RELEASE_AFTER{5};
 
 // ---- the shell ------------------------------------------------------------------
 
@@ -191,17 +176,19 @@ public:
     GtkShell(AppContext ctx, AppState& state) : ctx_(std::move(ctx)), state_(state), dispatcher_(*this) {}
 
     ~GtkShell() override {
-        if (pool_) g_thread_pool_free(pool_, FALSE, TRUE);
+        if (pool_) pool_->shutdown();
     }
 
     int start() {
-        GError* e = nullptr;
-        pool_ = g_thread_pool_new(run_pool_task, nullptr, 8, FALSE, &e);
-        if (!pool_) {
-            std::fprintf(stderr, "building the application failed: %s\n", e ? e->message : "no worker pool");
-            g_clear_error(&e);
+        auto made = CommandPool::create(8, nullptr, IDLE_RELEASE_AFTER, [session = state_.session] {
+            std::lock_guard lock(session->mutex);
+            session->session.release_memory();
+        });
+        if (!made) {
+            std::fprintf(stderr, "building the application failed: %s\n", made.error().c_str());
             return EXIT_STARTUP_FAILED;
         }
+        pool_ = std::move(made).value();
         add_shell_commands(dispatcher_, *this,
                            ShellContent{[] { return catalogue_text(); }, [this] { return ctx_.notices; },
                                         std::move(ctx_.start_files)});
@@ -213,22 +200,15 @@ public:
         gtk_widget_show_all(window_);
         webkit_web_view_load_uri(view_, std::string(PAGE_START).c_str());
         gtk_main();
-        // Quit: stop the pool and wait for the bodies still running.
-        g_thread_pool_free(pool_, FALSE, TRUE);
-        pool_ = nullptr;
+        // Quit: the queued commands are dropped, the running ones finish, and
+        // no reply is delivered any more (the window is gone).
+        pool_->shutdown();
+        pool_.reset();
         return 0;
     }
 
     // ---- Platform ----
-    void run_blocking(Body body, ReplyFn done) override {
-        auto* task = new PoolTask{std::move(body), std::move(done), {}};
-        GError* e = nullptr;
-        if (!g_thread_pool_push(pool_, task, &e)) {
-            std::unique_ptr<PoolTask> t(task);
-            t->done(Reply::failure(std::string("cannot start the command: ") + (e ? e->message : "")));
-            g_clear_error(&e);
-        }
-    }
+    void run_blocking(Body body, ReplyFn done) override { pool_->push(std::move(body), std::move(done)); }
 
     Result<void, std::string> set_title(const std::string& title) override {
         if (!window_) return err(std::string("the window is gone"));
@@ -641,15 +621,25 @@ private:
             s->recent_commands_.push_back(parsed.ok() ? parsed.value().cmd : "(unreadable)");
             if (s->recent_commands_.size() > RECENT_COMMANDS) s->recent_commands_.pop_front();
         }
-        webkit_script_message_reply_ref(reply);
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        s->dispatcher_.dispatch(message, [reply, js](Reply r) {
-            std::string answer = r.to_text();
-            JSCValue* v = jsc_value_new_string(js, answer.c_str());
-            webkit_script_message_reply_return_value(reply, v);
+        // Held until the reply is given, or dropped undelivered at shutdown.
+        struct Answer {
+            WebKitScriptMessageReply* reply;
+            JSCContext* js;
+            Answer(WebKitScriptMessageReply* r, JSCValue* v)
+                : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)))) {}
+            Answer(const Answer&) = delete;
+            Answer& operator=(const Answer&) = delete;
+            ~Answer() {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            }
+        };
+        auto answer = std::make_shared<Answer>(reply, value);
+        s->dispatcher_.dispatch(message, [answer](Reply r) {
+            std::string text = r.to_text();
+            JSCValue* v = jsc_value_new_string(answer->js, text.c_str());
+            webkit_script_message_reply_return_value(answer->reply, v);
             g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
         });
         return TRUE;
     }
@@ -777,7 +767,7 @@ private:
     AppContext ctx_;
     AppState& state_;
     Dispatcher dispatcher_;
-    GThreadPool* pool_ = nullptr;
+    std::unique_ptr<CommandPool> pool_;
     WebKitWebContext* web_context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;

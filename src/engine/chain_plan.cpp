@@ -81,6 +81,21 @@ Result<ChainPlan, CoreError> ChainPlan::build(std::span<const ChainEntry> chain,
     return plan;
 }
 
+std::size_t ChainPlan::intermediates_needed(std::span<const ChainEntry> chain, const PointKinds& kinds) noexcept {
+    // Segments as build() forms them: a filter joins the run before it when
+    // both are point filters without analysis.
+    std::size_t segments = 0;
+    bool point_run = false;
+    for (const ChainEntry& e : chain) {
+        const Filter& f = *e.filter;
+        const bool point = !f.needs_analysis() && kinds.of(f) != PointKinds::Kind::Other;
+        if (segments != 0 && point_run && point) continue;
+        ++segments;
+        point_run = point;
+    }
+    return segments <= 1 ? 0 : segments == 2 ? 1 : 2;
+}
+
 ChainPlan::~ChainPlan() {
     stage_.reset();
     if (intermediate_) recycle(pool_, std::move(*intermediate_));

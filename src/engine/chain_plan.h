@@ -50,6 +50,10 @@ public:
     ChainPlan& operator=(ChainPlan&&) = delete;
     ~ChainPlan();
 
+    // The fewest full-size intermediates that building the chain's plan holds
+    // at once (0, 1 or 2), filters of unknown class counted as point filters.
+    static std::size_t intermediates_needed(std::span<const ChainEntry> chain, const PointKinds& kinds) noexcept;
+
     // The last segment's stage (null for an empty chain) and its source.
     const Stage* stage() const noexcept { return stage_.get(); }
     const RgbImage& image() const noexcept { return intermediate_ ? *intermediate_ : *input_; }

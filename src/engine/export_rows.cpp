@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "core/alloc.h"
@@ -45,7 +46,8 @@ struct ExportRowProducer::Bands {
     struct Slot {
         LargeBuffer buffer;             // band_height rows (empty when unused)
         std::optional<uint32_t> start;  // first row of the band it holds or is receiving
-        bool failed = false;            // the stage ran out of memory in that band
+        bool failed = false;            // the stage failed in that band
+        std::exception_ptr fault;       // what it threw, unless it ran out of memory
     };
     Slot slot[2];
     int cur = 0;               // the slot rows are served from
@@ -54,12 +56,17 @@ struct ExportRowProducer::Bands {
 
 namespace {
 
-// Renders the n rows from `first` on into buffer; false when the stage ran
-// out of memory on the way.
-bool render_rows(const Stage& stage, const RgbImage& image, uint32_t first, uint32_t n, LargeBuffer& buffer) noexcept {
+// Renders the n rows from `first` on into buffer; false when the stage
+// failed on the way, with what it threw (other than std::bad_alloc) in fault.
+// Nothing escapes: this runs as a background job as well.
+bool render_rows(const Stage& stage, const RgbImage& image, uint32_t first, uint32_t n, LargeBuffer& buffer,
+                 std::exception_ptr& fault) noexcept {
     try {
         render_band(stage, image, first, as_pixels(buffer.span()).first(std::size_t(n) * image.width()));
     } catch (const std::bad_alloc&) {
+        return false;
+    } catch (...) {
+        fault = std::current_exception();
         return false;
     }
     return true;
@@ -109,12 +116,14 @@ Result<void, CoreError> ExportRowProducer::rows(uint32_t y, PixelSliceMut out) n
         } else {
             Bands::Slot& c = s.slot[s.cur];
             c.start = b;
-            c.failed = !render_rows(*stage_, *image_, b, std::min(band_height_, h - b), c.buffer);
+            c.failed = !render_rows(*stage_, *image_, b, std::min(band_height_, h - b), c.buffer, c.fault);
         }
     }
     Bands::Slot& c = s.slot[s.cur];
     if (c.failed) {
         c.start.reset();
+        if (c.fault && !fault_) fault_ = c.fault;
+        c.fault = nullptr;
         return err(OutOfMemory{0});
     }
     // The next band is rendered while the encoder takes this one's rows. The
@@ -126,9 +135,10 @@ Result<void, CoreError> ExportRowProducer::rows(uint32_t y, PixelSliceMut out) n
         const auto first = static_cast<uint32_t>(next);
         other.start = first;
         other.failed = false;
+        other.fault = nullptr;
         try {
             s.ahead.start([stage = stage_, image = image_, first, n = std::min(band_height_, h - first), &other] {
-                other.failed = !render_rows(*stage, *image, first, n, other.buffer);
+                other.failed = !render_rows(*stage, *image, first, n, other.buffer, other.fault);
             });
         } catch (...) {
             other.start.reset();  // no job started: rendered when asked for instead

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,10 +50,14 @@ public:
     ~ExportRowProducer();
 
     // Writes row y of the export into out (width pixels). A failure while
-    // rendering a band (an allocation inside the stage) is returned; the band
-    // is then rendered again for the next row asked for. Rows asked from the
-    // top down render each band once, the next one always ahead.
+    // rendering a band is returned as OutOfMemory{0}; the band is then
+    // rendered again for the next row asked for. Rows asked from the top down
+    // render each band once, the next one always ahead.
     Result<void, CoreError> rows(uint32_t y, PixelSliceMut out) noexcept;
+    // The first exception other than std::bad_alloc that a stage threw while
+    // rendering a band for rows() (null when none did): a broken invariant
+    // that the caller rethrows once it is out of the encoder.
+    std::exception_ptr fault() const noexcept { return fault_; }
 
     uint32_t width() const noexcept { return image_->width(); }
     uint32_t height() const noexcept { return image_->height(); }
@@ -68,6 +73,7 @@ private:
     uint32_t band_height_;
     std::unique_ptr<Bands> bands_;  // stable while a band renders in the background
     BufferPool* pool_;
+    std::exception_ptr fault_;
 };
 
 // Everything one export needs: the chain rendered up to its last segment (a

@@ -28,7 +28,7 @@ void count_pixels(PixelSlice pixels, Histogram& h) noexcept {
 
 }  // namespace
 
-Histogram compute_histogram(const RgbImage& image) noexcept {
+Result<Histogram, CoreError> compute_histogram(const RgbImage& image) {
     Histogram h;
     const PixelSlice all = image.pixels();
     const std::size_t pieces = (all.size() + HISTOGRAM_PIECE - 1) / HISTOGRAM_PIECE;
@@ -45,12 +45,16 @@ Histogram compute_histogram(const RgbImage& image) noexcept {
     if (part.empty()) {
         count_pixels(all, h);
     } else {
-        par::for_range(pieces, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                const std::size_t at = i * HISTOGRAM_PIECE;
-                count_pixels(all.subspan(at, std::min(HISTOGRAM_PIECE, all.size() - at)), part[i]);
-            }
-        });
+        try {
+            par::for_range(pieces, 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) {
+                    const std::size_t at = i * HISTOGRAM_PIECE;
+                    count_pixels(all.subspan(at, std::min(HISTOGRAM_PIECE, all.size() - at)), part[i]);
+                }
+            });
+        } catch (const std::bad_alloc&) {
+            return err(OutOfMemory{0});
+        }
         for (const Histogram& p : part) {
             for (std::size_t k = 0; k < 256; ++k) {
                 h.r[k] += p.r[k];
@@ -66,22 +70,27 @@ Histogram compute_histogram(const RgbImage& image) noexcept {
     return h;
 }
 
-void apply_clip_marks(std::span<uint8_t> pixels, bool highlights, bool shadows) noexcept {
-    if (!highlights && !shadows) return;
+Result<void, CoreError> apply_clip_marks(std::span<uint8_t> pixels, bool highlights, bool shadows) {
+    if (!highlights && !shadows) return {};
     const PixelSliceMut all = as_pixels(pixels);
     const std::size_t pieces = (all.size() + HISTOGRAM_PIECE - 1) / HISTOGRAM_PIECE;
     // Each pixel is tested on its own values, so the pieces are independent.
-    par::for_range(pieces, 1, [&](std::size_t b, std::size_t e) {
-        const std::size_t end = std::min(all.size(), e * HISTOGRAM_PIECE);
-        for (Rgb& p : all.subspan(b * HISTOGRAM_PIECE, end - b * HISTOGRAM_PIECE)) {
-            const uint8_t m = std::max({p.r, p.g, p.b});
-            if (shadows && m == 0) {
-                p = SHADOW_MARK;
-            } else if (highlights && m == 255) {
-                p = HIGHLIGHT_MARK;
+    try {
+        par::for_range(pieces, 1, [&](std::size_t b, std::size_t e) {
+            const std::size_t end = std::min(all.size(), e * HISTOGRAM_PIECE);
+            for (Rgb& p : all.subspan(b * HISTOGRAM_PIECE, end - b * HISTOGRAM_PIECE)) {
+                const uint8_t m = std::max({p.r, p.g, p.b});
+                if (shadows && m == 0) {
+                    p = SHADOW_MARK;
+                } else if (highlights && m == 255) {
+                    p = HIGHLIGHT_MARK;
+                }
             }
-        }
-    });
+        });
+    } catch (const std::bad_alloc&) {
+        return err(OutOfMemory{0});
+    }
+    return {};
 }
 
 }  // namespace karvelo

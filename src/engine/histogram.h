@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "core/error.h"
 #include "core/image.h"
+#include "core/result.h"
 
 namespace karvelo {
 
@@ -28,10 +30,13 @@ struct Histogram {
     friend bool operator==(const Histogram&, const Histogram&) = default;
 };
 
-Histogram compute_histogram(const RgbImage& image) noexcept;
+// The counts of the image, in parallel pieces. The work pool running out of
+// memory is OutOfMemory; nothing else fails.
+Result<Histogram, CoreError> compute_histogram(const RgbImage& image);
 
 // Paints highlight and shadow marks over the whole pixels of an RGB byte
-// buffer; each pixel is tested once on its own values.
-void apply_clip_marks(std::span<uint8_t> pixels, bool highlights, bool shadows) noexcept;
+// buffer; each pixel is tested once on its own values. The work pool
+// running out of memory is OutOfMemory, with the pixels partly painted.
+Result<void, CoreError> apply_clip_marks(std::span<uint8_t> pixels, bool highlights, bool shadows);
 
 }  // namespace karvelo

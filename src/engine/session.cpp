@@ -1,6 +1,8 @@
 #include "engine/session.h"
 
 #include <algorithm>
+#include <array>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,9 @@ struct Message {
 };
 
 EngineError out_of_memory() { return EngineError(CoreError(OutOfMemory{0})); }
+
+// The free heap an export leaves for the next renders, at the least.
+constexpr std::size_t EXPORT_HEAP_KEPT = std::size_t(8) << 20;
 
 // Guards a broken internal invariant: valid use never gets here. The command
 // layer reports the text as the command's error.
@@ -107,7 +112,7 @@ Result<ImageInfo, EngineError> Session::open_photo(const formats::JpegInput& inp
         std::vector<bool> dirty(chain_.size(), true);
 
         // From here on nothing throws: the new photo replaces the old one.
-        close();
+        drop_photo();
         source_.emplace(std::move(decoded.image));
         metadata_ = std::move(decoded.metadata);
         info_.emplace(std::move(info));
@@ -128,7 +133,7 @@ Result<ImageInfo, EngineError> Session::open_photo(const formats::JpegInput& inp
     }
 }
 
-void Session::close() noexcept {
+void Session::drop_photo() noexcept {
     source_.reset();
     metadata_ = JpegMetadata{};
     info_.reset();
@@ -136,6 +141,21 @@ void Session::close() noexcept {
     analysis_proxy_.reset();
     pool_.clear();
     ++revision_;
+}
+
+void Session::close() noexcept {
+    drop_photo();
+    release_free_heap();
+}
+
+void Session::release_memory() noexcept {
+    pool_.clear();
+    release_free_heap();
+}
+
+std::size_t Session::preview_buffer_limit() const noexcept {
+    const uint64_t edge = std::min<uint64_t>(preview_edge_, MAX_IMAGE_SIDE);
+    return static_cast<std::size_t>(2 * edge * edge * 3);
 }
 
 uint64_t Session::set_preview_edge(uint32_t edge) noexcept {
@@ -306,8 +326,8 @@ Result<RgbImage, EngineError> Session::render_base_image(bool result, bool fit) 
         };
         RgbImage out = KARVELO_TRY(render());
         if (result) {
-            histogram_ = compute_histogram(out);  // before any mark is painted
-            apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
+            histogram_ = KARVELO_TRY(compute_histogram(out));  // before any mark is painted
+            KARVELO_TRY(apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_));
         }
         return out;
     } catch (const std::bad_alloc&) {
@@ -361,7 +381,7 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
             return std::move(cut).value();
         };
         RgbImage out = KARVELO_TRY(render());
-        if (result) apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_);
+        if (result) KARVELO_TRY(apply_clip_marks(out.bytes_mut(), show_clipped_highlights_, show_clipped_shadows_));
         return out;
     } catch (const std::bad_alloc&) {
         return err(out_of_memory());
@@ -372,26 +392,56 @@ Result<RgbImage, EngineError> Session::render_region_image(Rect rect, uint32_t o
 
 Result<LargeBuffer, EngineError> Session::export_jpeg(const ExportOptions& options, bool compare, float at) {
     if (!source_) return err(EngineError(NoImage{}));
+    // However the export ends, the buffers it needed beyond those of
+    // previews go back to the system, and so does the heap its stages used
+    // once more of it is free than a quarter of the image's bytes (at least
+    // 8 MiB; below that the next renders reuse it).
+    struct Trim {
+        Session& s;
+        std::size_t keep;
+        ~Trim() {
+            s.pool_.release_larger_than(s.preview_buffer_limit());
+            release_free_heap(keep);
+        }
+    } trim{*this, std::max(source_->byte_size() / 4, EXPORT_HEAP_KEPT)};
     return released_on_oom(export_file(options, compare, at));
 }
 
 Result<LargeBuffer, EngineError> Session::export_file(const ExportOptions& options, bool compare, float at) {
     try {
         const RgbImage& src = *source_;
+        const uint32_t W = src.width(), H = src.height();
+
+        // Everything of a known size is reserved before any rendering, so an
+        // export that cannot get its memory fails at once: the encoder's
+        // output, the full-size intermediates and the two smallest bands.
+        LargeBuffer output = KARVELO_TRY(LargeBuffer::allocate(formats::export_output_guess(W, H), Fill::Unspecified));
+        const std::size_t frame = src.byte_size();
+        const std::size_t band = std::size_t(std::min<uint32_t>(H, export_band_height(1, 1))) * W * 3;
+        std::array<std::size_t, 4> sizes{};
+        std::size_t n = 0;
+        for (std::size_t i = ChainPlan::intermediates_needed(chain_, point_kinds_); i > 0; --i) sizes[n++] = frame;
+        if (!chain_.empty()) {
+            sizes[n++] = band;
+            if (H > export_band_height(1, 1)) sizes[n++] = band;
+        }
+        KARVELO_TRY(pool_.hold(std::span<const std::size_t>(sizes.data(), n)));
+
         auto render = KARVELO_TRY(ExportRender::prepare(chain_, src, point_kinds_, &pool_));
         ExportRowProducer& producer = render->producer();
-        const uint32_t W = src.width(), H = src.height();
 
         auto encode = [&]() -> Result<LargeBuffer, FormatError> {
             if (compare) {
                 CompareRowSource rows =
                     KARVELO_TRY(CompareRowSource::create(producer, src, wipe_geometry(W, H, at)));
-                return formats::encode_export_jpeg(W, H, rows, options, metadata_);
+                return formats::encode_export_jpeg(W, H, rows, options, metadata_, std::move(output));
             }
             ExportRowSource rows(producer);
-            return formats::encode_export_jpeg(W, H, rows, options, metadata_);
+            return formats::encode_export_jpeg(W, H, rows, options, metadata_, std::move(output));
         };
         Result<LargeBuffer, FormatError> encoded = encode();
+        // A stage that broke an invariant in a band job: reported as such.
+        if (std::exception_ptr fault = producer.fault()) std::rethrow_exception(fault);
         if (!encoded) return err(EngineError(std::move(encoded).error()));
         return std::move(encoded).value();
     } catch (const std::bad_alloc&) {

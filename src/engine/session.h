@@ -140,8 +140,13 @@ public:
     // The same for a file read in pieces by the decoder, never held whole.
     Result<ImageInfo, EngineError> open(const formats::JpegInput& input, std::string name);
     // Drops the photo and everything derived from it; keeps the chain, the
-    // histogram, the preview edge and the mark flags.
+    // histogram, the preview edge and the mark flags. Every pooled buffer is
+    // released and the heap's free memory goes back to the system.
     void close() noexcept;
+    // Releases every pooled buffer and gives the heap's free memory back to
+    // the system, keeping the photo, its tiers and the chain (for a session
+    // that has been idle for a while).
+    void release_memory() noexcept;
     // Stores max(64, edge); drops the tiers when that changes anything.
     uint64_t set_preview_edge(uint32_t edge) noexcept;
     // Builds the chain, reusing unchanged entries by position. More than 8
@@ -162,7 +167,11 @@ public:
     }
     // The full-size result (or before/after split at `at` of the width when
     // `compare`) as JPEG file bytes. The session is not changed (but for the
-    // buffers it keeps for reuse).
+    // buffers it keeps for reuse). The output buffer, the full-size
+    // intermediates and the bands are reserved before anything is rendered,
+    // so a lack of memory for them is OutOfMemory at once. Afterwards the
+    // pooled buffers larger than previews need are released, and the heap's
+    // free memory goes back to the system.
     Result<LargeBuffer, EngineError> export_jpeg(const ExportOptions& options, bool compare, float at);
 
     // Clipping-mark flags, set by every render command before rendering.
@@ -187,13 +196,18 @@ public:
     uint64_t revision() const noexcept { return revision_; }
     uint32_t preview_edge() const noexcept { return preview_edge_; }
     // The freed image-sized buffers kept for the next intermediate, export
-    // band or decode (at most two); released on close and whenever an
-    // operation runs out of memory.
+    // band or decode, within the pool's byte budget; released on close and
+    // whenever an operation runs out of memory, and down to those previews
+    // need after an export.
     BufferPool& buffer_pool() noexcept { return pool_; }
+    // The largest pooled buffer kept after an export: twice the pixel bytes
+    // of a square of the preview edge.
+    std::size_t preview_buffer_limit() const noexcept;
 
 private:
     template <class T>
     Result<T, EngineError> released_on_oom(Result<T, EngineError> r) noexcept;
+    void drop_photo() noexcept;
     Result<ImageInfo, EngineError> open_photo(const formats::JpegInput& input, std::string name);
     Result<RgbImage, EngineError> render_base_image(bool result, bool fit);
     Result<RgbImage, EngineError> render_region_image(Rect rect, uint32_t out_w, uint32_t out_h, bool result);

@@ -185,7 +185,9 @@ class BufferDestination {
 public:
     static constexpr std::size_t MIN_FIRST = 64 * 1024;
 
-    BufferDestination(jpeg_compress_struct& cinfo, std::size_t first) : pub_{}, first_(std::max(first, MIN_FIRST)) {
+    // Starts writing into `start` (reserved by the caller, possibly empty).
+    BufferDestination(jpeg_compress_struct& cinfo, std::size_t first, LargeBuffer start)
+        : pub_{}, first_(std::max(first, MIN_FIRST)), buffer_(std::move(start)) {
         pub_.init_destination = &init;
         pub_.empty_output_buffer = &empty;
         pub_.term_destination = &term;
@@ -348,8 +350,18 @@ ExportSegments export_segments(const JpegMetadata& metadata, uint32_t width, uin
     return s;
 }
 
+std::size_t export_output_guess(uint32_t width, uint32_t height) noexcept {
+    return std::max(std::size_t(width) * height * 3 / 8, BufferDestination::MIN_FIRST);
+}
+
 Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
                                                     const ExportOptions& options, const JpegMetadata& metadata) {
+    return encode_export_jpeg(width, height, rows, options, metadata, LargeBuffer{});
+}
+
+Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
+                                                    const ExportOptions& options, const JpegMetadata& metadata,
+                                                    LargeBuffer output) {
     KARVELO_TRY(check_image_size(width, height));
     const int quality = options.quality == 0 ? 1 : std::min<int>(options.quality, 100);
 
@@ -375,7 +387,8 @@ Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t hei
     if (!ok) return err(FormatError::Encode{errors.text()});
     // A first guess at the file size (an eighth of the pixel bytes) saves the
     // early doublings; untouched room costs no memory.
-    dest.emplace(cinfo, std::size_t(width) * height * 3 / 8);
+    output.set_size(0);
+    dest.emplace(cinfo, export_output_guess(width, height), std::move(output));
 
     const std::optional<JfifDensity> density = options.keep_metadata ? export_density(metadata) : std::nullopt;
 

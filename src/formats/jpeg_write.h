@@ -79,5 +79,13 @@ std::optional<JfifDensity> export_density(const JpegMetadata& metadata);
 // copied as a whole.
 Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
                                                     const ExportOptions& options, const JpegMetadata& metadata);
+// The same, writing into `output` (reserved beforehand, for instance with
+// export_output_guess bytes, so that an export that cannot get its memory
+// fails before any rendering); it grows from there when the file is larger.
+Result<LargeBuffer, FormatError> encode_export_jpeg(uint32_t width, uint32_t height, RowSource& rows,
+                                                    const ExportOptions& options, const JpegMetadata& metadata,
+                                                    LargeBuffer output);
+// The room the encoder first reserves for an export of width x height.
+std::size_t export_output_guess(uint32_t width, uint32_t height) noexcept;
 
 }  // namespace karvelo::formats

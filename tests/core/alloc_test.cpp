@@ -3,8 +3,13 @@
 // hands freed buffers back out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -28,6 +33,16 @@ bool all_bytes(const LargeBuffer& b, uint8_t v) {
 
 void fill_pattern(LargeBuffer& b) {
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 31 + 7);
+}
+
+// The process's resident size (Linux).
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? std::size_t(resident) * std::size_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 bool has_pattern(const LargeBuffer& b, std::size_t n) {
@@ -125,7 +140,7 @@ TEST(LargeBuffer, MappedBytesAreReportedToTheObserver) {
     observe_mapped_bytes(nullptr);
 }
 
-TEST(BufferPool, ReusesFittingBuffersAndKeepsTheTwoLargest) {
+TEST(BufferPool, ReusesFittingBuffers) {
     BufferPool pool;
     pool.give(LargeBuffer::allocate(1000, Fill::Unspecified).value());  // heap: not kept
     EXPECT_EQ(pool.kept(), 0u);
@@ -152,23 +167,88 @@ TEST(BufferPool, ReusesFittingBuffersAndKeepsTheTwoLargest) {
     EXPECT_EQ(zeroed.data(), a_at);
     EXPECT_TRUE(all_bytes(zeroed, 0));
 
-    // Full: a larger buffer replaces the smallest, a smaller one is dropped.
-    pool.give(std::move(zeroed));                                                  // 6 MiB
-    pool.give(std::move(small));                                                   // 2 MiB
-    pool.give(LargeBuffer::allocate(10 * MiB, Fill::Unspecified).value());         // replaces 2
-    pool.give(LargeBuffer::allocate(3 * MiB, Fill::Unspecified).value());          // dropped
-    ASSERT_EQ(pool.kept(), 2u);
-    std::size_t caps = 0;
-    for (const LargeBuffer& b : pool.kept_buffers()) caps += b.capacity();
-    EXPECT_EQ(caps, 16 * MiB);
-
     // A reservation that fails releases everything kept.
+    pool.give(std::move(zeroed));
+    pool.give(std::move(small));
     inject_alloc_failure(1);
     auto r = pool.take(40 * MiB, Fill::Unspecified);
     inject_alloc_failure(0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "out of memory allocating 41943040 bytes");
     EXPECT_EQ(pool.kept(), 0u);
+}
+
+TEST(BufferPool, NeverKeepsMoreThanItsBudgetAndDropsTheLeastRecentFirst) {
+    BufferPool pool(20 * MiB);
+    // Sizes in MiB, given in this order; the pool is checked after each.
+    const std::size_t sizes[] = {4, 6, 2, 8, 10, 2, 4, 30, 6, 6, 2, 2, 2, 2, 2, 2, 2, 2, 14};
+    std::vector<const uint8_t*> order;  // the buffers given, most recent last
+    for (std::size_t mib : sizes) {
+        LargeBuffer b = LargeBuffer::allocate(mib * MiB, Fill::Unspecified).value();
+        order.push_back(b.data());
+        pool.give(std::move(b));
+        EXPECT_LE(pool.kept_bytes(), pool.budget()) << mib;
+        EXPECT_LE(pool.kept(), BufferPool::MAX_KEPT);
+    }
+    // What stays is the most recent run of buffers that fits: 14 + 2 + 2 + 2.
+    std::size_t kept = 0;
+    for (const LargeBuffer& b : pool.kept_buffers()) {
+        if (!b.mapped()) continue;
+        const auto at = std::find(order.end() - 4, order.end(), b.data());
+        EXPECT_NE(at, order.end()) << "an older buffer outlived a newer one";
+        ++kept;
+    }
+    EXPECT_EQ(kept, 4u);
+    EXPECT_EQ(pool.kept_bytes(), 20 * MiB);
+
+    // Taking a buffer refreshes nothing else: giving it back makes it the
+    // most recent, so the next eviction takes the oldest of the rest.
+    LargeBuffer big = pool.take(14 * MiB, Fill::Unspecified).value();
+    pool.give(std::move(big));
+    pool.give(LargeBuffer::allocate(4 * MiB, Fill::Unspecified).value());
+    EXPECT_EQ(pool.kept_bytes(), 20 * MiB);
+    EXPECT_EQ(pool.kept(), 3u);  // 14, 4 and the newest 2
+
+    // Larger than the whole budget: released at once.
+    pool.give(LargeBuffer::allocate(24 * MiB, Fill::Unspecified).value());
+    EXPECT_EQ(pool.kept_bytes(), 20 * MiB);
+}
+
+TEST(BufferPool, HeldBuffersOutsideTheBudgetUntilTaken) {
+    BufferPool pool(8 * MiB);
+    pool.give(LargeBuffer::allocate(6 * MiB, Fill::Unspecified).value());
+    const std::size_t wanted[] = {6 * MiB, 16 * MiB, 16 * MiB};
+    ASSERT_TRUE(pool.hold(wanted).ok());
+    EXPECT_EQ(pool.held(), 3u) << "the kept 6 MiB and two new ones";
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    // Held buffers are not evicted by others that come and go.
+    for (int i = 0; i < 20; ++i) pool.give(LargeBuffer::allocate(4 * MiB, Fill::Unspecified).value());
+    EXPECT_EQ(pool.held(), 3u);
+    EXPECT_LE(pool.kept_bytes(), pool.budget());
+    LargeBuffer a = pool.take(16 * MiB, Fill::Unspecified).value();
+    EXPECT_EQ(pool.held(), 2u);
+    pool.give(std::move(a));  // back under the budget's rule: larger than it
+    EXPECT_EQ(pool.held(), 2u);
+
+    // All or nothing: a failing reservation holds nothing new.
+    pool.clear();
+    pool.give(LargeBuffer::allocate(4 * MiB, Fill::Unspecified).value());
+    inject_alloc_failure(2);
+    const std::size_t more[] = {4 * MiB, 10 * MiB, 12 * MiB};
+    auto r = pool.hold(more);
+    inject_alloc_failure(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "out of memory allocating 12582912 bytes");
+    EXPECT_EQ(pool.held(), 0u);
+    EXPECT_EQ(pool.kept(), 1u);
+
+    // After a job: only what is small enough stays, holds end.
+    const std::size_t job[] = {4 * MiB, 20 * MiB};
+    ASSERT_TRUE(pool.hold(job).ok());
+    pool.release_larger_than(8 * MiB);
+    EXPECT_EQ(pool.held(), 0u);
+    EXPECT_EQ(pool.kept(), 1u);
+    EXPECT_EQ(pool.kept_bytes(), 4 * MiB);
 }
 
 TEST(BufferPool, ImagesFromThePool) {
@@ -222,6 +302,20 @@ TEST(HeapReuse, BlocksUpToTheLimitAreKeptOnTheHeap) {
             EXPECT_GE(after.fordblks, c.bytes) << c.bytes;
         }
     }
+}
+
+// What the heap keeps goes back to the system when asked.
+TEST(HeapReuse, ReleasedOnRequest) {
+    if (!keep_freed_memory_for_reuse()) GTEST_SKIP() << "the heap here is not glibc's";
+    void* (*volatile take)(std::size_t) = std::malloc;
+    void (*volatile give)(void*) = std::free;
+    void* p = take(16 * MiB);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 1, 16 * MiB);
+    give(p);
+    const std::size_t kept = resident_bytes();
+    release_free_heap();
+    EXPECT_GE(kept - std::min(kept, resident_bytes()), 12 * MiB);
 }
 #endif
 

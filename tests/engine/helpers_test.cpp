@@ -171,7 +171,7 @@ TEST(RegionGeometry, MarginsIgnoreShrinkingNanAndHugeAreas) {
 TEST(Histogram, CountsAndTotal) {
     auto img = RgbImage::create(2, 1).value();
     img.row_mut(0)[0] = Rgb{255, 255, 255};
-    const Histogram h = compute_histogram(img);  // second pixel is black
+    const Histogram h = compute_histogram(img).value();  // second pixel is black
     EXPECT_EQ(h.r[0], 1u);
     EXPECT_EQ(h.r[255], 1u);
     EXPECT_EQ(h.luma[0], 1u);
@@ -184,7 +184,7 @@ TEST(Histogram, CountsAndTotal) {
     one.row_mut(0)[0] = Rgb{255, 0, 0};    // over, luma (54*255+128)>>8 = 54
     one.row_mut(0)[1] = Rgb{0, 0, 1};      // neither, luma 0
     one.row_mut(0)[2] = Rgb{100, 150, 200};  // luma (5400+27450+3800+128)>>8 = 143
-    const Histogram k = compute_histogram(one);
+    const Histogram k = compute_histogram(one).value();
     EXPECT_EQ(k.luma[54], 1u);
     EXPECT_EQ(k.luma[0], 1u);
     EXPECT_EQ(k.luma[143], 1u);
@@ -225,9 +225,9 @@ TEST(Histogram, PiecesOnTheWorkersCountLikeOnePass) {
         for (std::size_t workers : {std::size_t(1), std::size_t(0)}) {
             std::optional<par::ScopedWorkerLimit> limit;
             if (workers != 0) limit.emplace(workers);
-            EXPECT_EQ(compute_histogram(img), plain) << wh[0] << " x " << wh[1];
+            EXPECT_EQ(compute_histogram(img).value(), plain) << wh[0] << " x " << wh[1];
             RgbImage copy = img.try_clone().value();
-            apply_clip_marks(copy.bytes_mut(), true, true);
+            ASSERT_TRUE(apply_clip_marks(copy.bytes_mut(), true, true).ok());
             EXPECT_TRUE(std::equal(marked.begin(), marked.end(), copy.bytes().begin())) << wh[0] << " x " << wh[1];
         }
     }
@@ -247,7 +247,7 @@ TEST(ClipMarks, FlagsAndColours) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> px = {0, 0, 0, 255, 10, 10, 254, 254, 254, 9};  // trailing partial pixel
-        apply_clip_marks(px, c.hi, c.sh);
+        ASSERT_TRUE(apply_clip_marks(px, c.hi, c.sh).ok());
         const auto p = as_pixels(std::span<const uint8_t>(px));
         EXPECT_EQ(p[0], c.black);
         EXPECT_EQ(p[1], c.red);

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
+#include <string>
 
+#include "core/parallel.h"
 #include "fixture.h"
 
 #include "heap_counter.h"
@@ -59,6 +62,73 @@ TEST(ExportMemory, PointFiltersLeaveNoIntermediate) {
     ASSERT_TRUE(s.render_base(true, false).ok());  // learns that they are point filters
     s.buffer_pool().clear();
     EXPECT_LT(export_peak(s), image / 2) << "two bands and the output";
+}
+
+// After an export only buffers small enough for previews stay pooled; a
+// close releases every one.
+TEST(PooledMemory, ReleasedAfterAnExportAndOnClose) {
+    Fixture f(3000, 1200);  // frames of 12 MiB, bands of 256 rows in 4 MiB
+    f.session.set_preview_edge(1000);  // previews keep buffers up to 6 MB
+    ASSERT_TRUE(f.session.set_chain({step("add", {{"v", 3}}), step("halo"), step("halo", {{"band", 16}})}).ok());
+    ASSERT_TRUE(f.session.render_base(true, true).ok());
+    const std::size_t frame = f.source().byte_size();
+    for (bool compare : {false, true}) {
+        ASSERT_TRUE(f.session.export_jpeg(formats::ExportOptions{}, compare, 0.5f).ok());
+        std::size_t kept = 0;
+        for (const LargeBuffer& b : f.session.buffer_pool().kept_buffers()) {
+            if (!b.mapped()) continue;
+            ++kept;
+            EXPECT_LE(b.capacity(), f.session.preview_buffer_limit());
+            EXPECT_LT(b.capacity(), frame);
+        }
+        EXPECT_GE(kept, 1u) << "the bands stay for the next export";
+        EXPECT_EQ(f.session.buffer_pool().held(), 0u);
+    }
+    f.session.close();
+    EXPECT_EQ(f.session.buffer_pool().kept(), 0u);
+}
+
+// An export that cannot reserve its output, its intermediates or its bands
+// fails before any filter prepares or renders a row.
+TEST(ExportReservation, FailsBeforeAnyRendering) {
+    Fixture f(1200, 800);
+    ASSERT_TRUE(f.session.set_chain({step("halo"), step("halo", {{"k", 0.02}}), step("halo", {{"band", 16}})}).ok());
+    ASSERT_TRUE(f.session.render_base(true, false).ok());  // learns the filters' kinds
+    const std::size_t frame = 1200 * 800 * 3;
+    // The reservations in order: output, two intermediates (the bands of
+    // this width live on the heap, taken when needed).
+    const std::size_t bytes[] = {frame / 8, frame, frame};
+    for (uint64_t nth = 1; nth <= 3; ++nth) {
+        f.session.buffer_pool().clear();
+        probe.reset();
+        halo_rows.store(0);
+        inject_alloc_failure(nth);
+        auto r = f.session.export_jpeg(formats::ExportOptions{}, false, 0.0f);
+        inject_alloc_failure(0);
+        ASSERT_FALSE(r.ok()) << nth;
+        EXPECT_EQ(r.error().message(), "out of memory allocating " + std::to_string(bytes[nth - 1]) + " bytes") << nth;
+        EXPECT_TRUE(probe.views.empty()) << nth;
+        EXPECT_EQ(halo_rows.load(), 0u) << nth;
+    }
+    EXPECT_TRUE(f.session.export_jpeg(formats::ExportOptions{}, false, 0.0f).ok());
+}
+
+// A band job whose stage throws something other than std::bad_alloc ends
+// neither the process nor the session: the export reports it.
+TEST(ExportBandJobs, AFaultIsReportedNotFatal) {
+    Fixture f(60, 1200);
+    for (std::size_t workers : {1u, 8u}) {
+        par::ScopedWorkerLimit limit(workers);
+        for (int64_t row : {3, 700}) {
+            ASSERT_TRUE(
+                f.session.set_chain({step("add", {{"v", 5}}), step("halo", {{"throw_row", row}, {"throw_fault", true}})})
+                    .ok());
+            EXPECT_THROW((void)f.session.export_jpeg(formats::ExportOptions{}, false, 0.0f), std::logic_error) << row;
+            EXPECT_EQ(f.session.buffer_pool().held(), 0u);
+        }
+    }
+    ASSERT_TRUE(f.session.set_chain({step("add", {{"v", 5}}), step("halo")}).ok());
+    EXPECT_TRUE(f.session.export_jpeg(formats::ExportOptions{}, false, 0.0f).ok());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // and decodes; no old pixels of a reused buffer ever reach an output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fixture.h"
 #include "reference.h"
@@ -56,10 +58,11 @@ TEST(ReusedBuffers, NeverLeakOldPixels) {
     // The decoder writes every byte of a reused buffer too.
     const RgbImage source = f.source().try_clone().value();
     ASSERT_GT(poison(f.session), 0u);
-    const uint8_t* kept = f.session.buffer_pool().kept_buffers()[0].data();
-    const uint8_t* other = f.session.buffer_pool().kept_buffers()[1].data();
+    std::vector<const uint8_t*> kept;
+    for (const LargeBuffer& b : f.session.buffer_pool().kept_buffers())
+        if (b.mapped()) kept.push_back(b.data());
     ASSERT_TRUE(f.session.open(file, "again.jpg").ok());
-    EXPECT_TRUE(f.source().data() == kept || f.source().data() == other) << "decoded into a kept buffer";
+    EXPECT_NE(std::find(kept.begin(), kept.end(), f.source().data()), kept.end()) << "decoded into a kept buffer";
     EXPECT_TRUE(f.source() == source);
     EXPECT_EQ(f.session.buffer_pool().kept(), 0u) << "released when the old photo closed";
 }

@@ -8,13 +8,16 @@
 //           radius margin = max(1, long_edge * "k") pixels (clamped to the
 //           image), plus a term that depends on the whole-frame position;
 //           "band" selects the stage's band_rows; with "throw_row" the
-//           stage runs out of memory (std::bad_alloc) on that row.
+//           stage runs out of memory (std::bad_alloc) on that row, or with
+//           "throw_fault": true throws a std::logic_error there instead.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,8 @@ struct Probe {
     void reset() { *this = Probe{}; }
 };
 inline Probe probe;
+// Rows the halo stages rendered (from any thread).
+inline std::atomic<uint64_t> halo_rows{0};
 
 inline uint64_t byte_sum(const RgbImage& img) {
     uint64_t s = 0;
@@ -93,10 +98,15 @@ public:
 
 class HaloStage final : public Stage {
 public:
-    HaloStage(const RgbImage& src, uint32_t radius, uint32_t band, const RenderView& view, int64_t throw_row)
-        : src_(src), r_(radius), band_(band), view_(view), throw_row_(throw_row) {}
+    HaloStage(const RgbImage& src, uint32_t radius, uint32_t band, const RenderView& view, int64_t throw_row,
+              bool throw_fault)
+        : src_(src), r_(radius), band_(band), view_(view), throw_row_(throw_row), throw_fault_(throw_fault) {}
     void stage_row(uint32_t y, PixelSlice, PixelSliceMut dst) const override {
-        if (int64_t(y) == throw_row_) throw std::bad_alloc();
+        halo_rows.fetch_add(1, std::memory_order_relaxed);
+        if (int64_t(y) == throw_row_) {
+            if (throw_fault_) throw std::logic_error("halo fault");
+            throw std::bad_alloc();
+        }
         const int w = int(src_.width()), h = int(src_.height()), r = int(r_);
         for (int x = 0; x < w; ++x) {
             uint32_t s[3] = {0, 0, 0}, n = 0;
@@ -123,24 +133,27 @@ private:
     uint32_t r_, band_;
     RenderView view_;
     int64_t throw_row_;
+    bool throw_fault_;
 };
 
 class HaloFilter final : public Filter {
 public:
-    HaloFilter(float k, uint32_t band, int64_t throw_row = -1) : k_(k), band_(band), throw_row_(throw_row) {}
+    HaloFilter(float k, uint32_t band, int64_t throw_row = -1, bool throw_fault = false)
+        : k_(k), band_(band), throw_row_(throw_row), throw_fault_(throw_fault) {}
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
     uint32_t margin(float long_edge) const override {
         return std::max<uint32_t>(1, uint32_t(long_edge * k_));
     }
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override {
         probe.views.push_back(view);
-        return make_stage<HaloStage>(src, margin(view.long_edge), band_, view, throw_row_);
+        return make_stage<HaloStage>(src, margin(view.long_edge), band_, view, throw_row_, throw_fault_);
     }
 
 private:
     float k_;
     uint32_t band_;
     int64_t throw_row_;
+    bool throw_fault_;
 };
 
 class HaloFactory final : public FilterFactory {
@@ -152,7 +165,8 @@ public:
     }
     Result<FilterBox, CoreError> create(const ParamMap& p) const override {
         probe.creates += 1;
-        return make_filter<HaloFilter>(p.value("k", 0.01f), p.value("band", 1u), p.value("throw_row", int64_t(-1)));
+        return make_filter<HaloFilter>(p.value("k", 0.01f), p.value("band", 1u), p.value("throw_row", int64_t(-1)),
+                                   p.value("throw_fault", false));
     }
 };
 

@@ -238,6 +238,21 @@ Result<void, CoreError> ColorReductionFilter::analyze(const RgbImage& image) {
     return {};
 }
 
+// The median cut depends on the palette choice and the colour count; the
+// dither and the dot size only shape the stage.
+std::span<const std::string_view> ColorReductionFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"palette", "colors"};
+    return ids;
+}
+
+bool ColorReductionFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<ColorReductionFilter*>(&earlier);
+    if (e == nullptr || mode_ != 0 || e->mode_ != 0 || e->choice_ != choice_ || !e->palette_) return false;
+    palette_ = std::move(e->palette_);
+    e->palette_.reset();
+    return true;
+}
+
 Result<StageBox, CoreError> ColorReductionFilter::prepare(const RgbImage& src, const RenderView& view) const {
     return make_stage<ColorReductionStage>(*this, src, view);
 }

@@ -287,6 +287,22 @@ Result<void, CoreError> LensFlareFilter::analyze(const RgbImage& image) {
     return {};
 }
 
+// The lights are found with the "sources" group and the count; the median
+// reads the image alone.
+std::span<const std::string_view> LensFlareFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"threshold", "headroom", "auto_headroom", "size", "lights"};
+    return ids;
+}
+
+bool LensFlareFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<LensFlareFilter*>(&earlier);
+    if (e == nullptr || !e->sources || !e->settings.cached_median) return false;
+    settings.cached_median = e->settings.cached_median;
+    sources = std::move(e->sources);
+    e->sources.reset();
+    return true;
+}
+
 std::vector<FlareElement> LensFlareFilter::build_elements(std::span<const LightSource> found,
                                                           const RenderView& view) const {
     const float gs = ghost_size, L = view.long_edge;

@@ -50,6 +50,8 @@ public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return strength > 0.0f || glow > 0.0f || ring > 0.0f; }
+    std::span<const std::string_view> analysis_params() const override;
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     // The elements of the given lights at a render of this view, in build order.

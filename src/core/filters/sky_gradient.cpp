@@ -211,6 +211,21 @@ Result<void, CoreError> SkyGradientFilter::analyze(const RgbImage& image) {
     });
 }
 
+// The model depends on the cell size and the reference; strength and
+// neutral only shape the stage.
+std::span<const std::string_view> SkyGradientFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"scale", "reference"};
+    return ids;
+}
+
+bool SkyGradientFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<SkyGradientFilter*>(&earlier);
+    if (e == nullptr || !e->model) return false;
+    model = std::move(e->model);
+    e->model.reset();
+    return true;
+}
+
 Result<StageBox, CoreError> SkyGradientFilter::prepare(const RgbImage& src, const RenderView& view) const {
     if (!(strength > 0.0f)) return make_stage<SkyGradientIdentityStage>();
     return guard_alloc(uint64_t(src.width()) * sizeof(TileSpan), [&]() -> Result<StageBox, CoreError> {

@@ -25,8 +25,10 @@
 //               convert doing decode, Lanczos resize to 1600 and encode
 //               ("peer_over_ours": how many times faster we are).
 //   filter      every registered filter alone in the session, as the page
-//               uses it, at 8 workers: the fit render with its preview JPEG
-//               (fit=1) and the full-size export at quality 90 (fit=0).
+//               uses it, at 8 workers: a slider moved (set_chain, draft and
+//               fit renders with their preview JPEGs), the filter chosen
+//               (first draft and fit) and the full-size export at quality 90
+//               (see BM_FilterSession).
 // The chain of three: basic (hue 20, saturation 25), split_tone and
 // cross_process at their defaults.
 #include <spawn.h>
@@ -250,40 +252,127 @@ void BM_Export(benchmark::State& state) {
     state.counters["peak_vs_source"] = peak / source_mib;
 }
 
-// args: fit (1: fit render and its preview JPEG; 0: export at quality 90)
+// The sliders of a filter's schema (hue wheels count as sliders), each with
+// two values a drag moves between: the setting the session starts from (the
+// working parameters, else the default) and five steps from it.
+struct SliderMove {
+    std::string id;
+    json from, to;
+};
+std::vector<SliderMove> slider_moves(const FilterFactory& f, const ParamMap& base) {
+    std::vector<SliderMove> out;
+    for (const ParamGroup& g : f.schema().groups)
+        for (const ParamSchema& p : g.params) {
+            double lo = 0, hi = 360, step = 1, def = 0;
+            if (const SliderKind* k = p.slider()) {
+                lo = k->min, hi = k->max, step = k->step, def = k->def;
+            } else if (const HueKind* h = p.hue()) {
+                def = h->def;
+            } else {
+                continue;
+            }
+            const double from = base.contains(p.id) ? base.at(p.id).get<double>() : def;
+            const double to = from + 5 * step <= hi ? from + 5 * step : from - 5 * step;
+            if (to < lo) continue;
+            out.push_back(SliderMove{p.id, from, to});
+        }
+    return out;
+}
+
+// What the page waits for with one filter in the session, at 8 workers:
+//   move=0: a slider moved: set_chain with the changed value, then the draft
+//           render with its preview JPEG ("draft_ms"; the slowest slider's
+//           mean in "worst_draft_ms", named in the label); then, as when the
+//           pointer stops, set_chain again (unchanged) and the fit render
+//           with its preview JPEG ("fit_ms"). Every slider in turn, each
+//           moved there and back.
+//   move=1: the filter chosen: set_chain from an empty chain, the draft
+//           render with its JPEG ("choose_ms"), then the first fit render
+//           with its JPEG ("first_fit_ms").
+//   move=2: the full-size export at quality 90.
 void BM_FilterSession(benchmark::State& state, std::string id) {
-    static std::map<std::string, std::unique_ptr<Session>> sessions;
-    auto& s = sessions[id];
-    if (!s) s = ready_session({ChainStep{id, working_params(id)}});
-    if (!s) {
+    const FilterFactory* factory = FilterRegistry::find(id);
+    const ParamMap base = working_params(id);
+    auto s = ready_session({ChainStep{id, base}});
+    if (!s || factory == nullptr) {
         state.SkipWithError("the session could not be set up");
         return;
     }
-    const bool fit = state.range(0) != 0;
+    const int mode = int(state.range(0));
     Workers workers(state, 1);
-    formats::ExportOptions options;
-    options.software = "Karvelo bench";
-    options.quality = 90;
-    double render = 0, encode = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (fit) {
-            auto img = s->render_base(true, true);
-            if (!img.ok()) std::abort();
-            render += ms_since(t0);
+    auto preview = [&](bool fit) {
+        auto img = s->render_base(true, fit);
+        if (!img.ok()) std::abort();
+        benchmark::DoNotOptimize(formats::encode_rgb_jpeg(img.value(), fit ? FIT_QUALITY : DRAFT_QUALITY, std::nullopt));
+    };
+    auto set = [&](std::vector<ChainStep> chain) {
+        if (!s->set_chain(std::move(chain)).ok()) std::abort();
+    };
+    if (mode == 0) {
+        const std::vector<SliderMove> moves = slider_moves(*factory, base);
+        if (moves.empty()) {
+            state.SkipWithError("no slider");
+            return;
+        }
+        ParamMap params = base;
+        std::vector<double> per_slider(moves.size(), 0.0);
+        std::vector<int> counts(moves.size(), 0);
+        double draft = 0, fit = 0;
+        std::size_t k = 0;
+        for (auto _ : state) {
+            const std::size_t i = k % moves.size();
+            const bool there = (k / moves.size()) % 2 == 0;
+            ++k;
+            params[moves[i].id] = there ? moves[i].to : moves[i].from;
+            auto t0 = Clock::now();
+            set({ChainStep{id, params}});
+            preview(false);
+            const double d = ms_since(t0);
             t0 = Clock::now();
-            benchmark::DoNotOptimize(formats::encode_rgb_jpeg(img.value(), FIT_QUALITY, std::nullopt));
-            encode += ms_since(t0);
-        } else {
+            set({ChainStep{id, params}});
+            preview(true);
+            fit += ms_since(t0);
+            draft += d;
+            per_slider[i] += d;
+            counts[i] += 1;
+        }
+        const double n = double(state.iterations());
+        std::size_t worst = 0;
+        for (std::size_t i = 0; i < moves.size(); ++i)
+            if (counts[i] > 0 && per_slider[i] / counts[i] > per_slider[worst] / std::max(counts[worst], 1)) worst = i;
+        state.counters["draft_ms"] = draft / n;
+        state.counters["worst_draft_ms"] = per_slider[worst] / std::max(counts[worst], 1);
+        state.counters["fit_ms"] = fit / n;
+        state.counters["sliders"] = double(moves.size());
+        state.SetLabel(moves[worst].id);
+    } else if (mode == 1) {
+        double choose = 0, first = 0;
+        for (auto _ : state) {
+            set({});
+            auto t0 = Clock::now();
+            set({ChainStep{id, base}});
+            preview(false);
+            choose += ms_since(t0);
+            t0 = Clock::now();
+            preview(true);
+            first += ms_since(t0);
+        }
+        const double n = double(state.iterations());
+        state.counters["choose_ms"] = choose / n;
+        state.counters["first_fit_ms"] = first / n;
+    } else {
+        formats::ExportOptions options;
+        options.software = "Karvelo bench";
+        options.quality = 90;
+        double t = 0;
+        for (auto _ : state) {
+            auto t0 = Clock::now();
             auto bytes = s->export_jpeg(options, false, 0.5f);
             if (!bytes.ok()) std::abort();
-            render += ms_since(t0);
+            t += ms_since(t0);
         }
+        state.counters["export_ms"] = t / double(state.iterations());
     }
-    const double n = double(state.iterations());
-    state.counters["render_ms"] = render / n;
-    if (fit) state.counters["jpeg_ms"] = encode / n;
-    if (!fit) sessions.erase(id);  // the export is the last use; its memory goes back
 }
 
 // The peer: ImageMagick's convert as a child process with fixed arguments.
@@ -404,11 +493,13 @@ const bool registered = [] {
                 ->ArgNames({"filters", "workers"})->Args({filters, w})->UseManualTime()->Iterations(3)
                 ->Unit(benchmark::kMillisecond);
     for (const FilterFactory* f : FilterRegistry::all())
-        for (int fit : {1, 0}) {
+        for (int mode : {0, 1, 2}) {
             auto* b = benchmark::RegisterBenchmark(("pipeline/filter/" + std::string(f->id())).c_str(),
                                                    BM_FilterSession, std::string(f->id()));
-            b->ArgNames({"fit", "workers"})->Args({fit, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
-            if (!fit) b->Iterations(2);
+            b->ArgNames({"move", "workers"})->Args({mode, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+            // Every slider there and back, twice; five choices; two exports.
+            const int sliders = int(slider_moves(*f, working_params(f->id())).size());
+            b->Iterations(mode == 0 ? std::max(1, 4 * sliders) : mode == 1 ? 5 : 2);
         }
     benchmark::RegisterBenchmark("floor/plain_decode", BM_PlainDecode)->Iterations(5)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("floor/plain_decode_rows", BM_PlainDecodeRows)->Iterations(5)

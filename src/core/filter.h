@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,19 @@ public:
         return {};
     }
     virtual bool needs_analysis() const { return false; }
+    // The parameters the analysis reads besides the image (ids of the
+    // filter's schema); the others only shape the stages.
+    virtual std::span<const std::string_view> analysis_params() const { return {}; }
+    // Takes over what `earlier` measured: a filter of the same kind built
+    // from the same analysis parameters and analysed on the image this one
+    // would be analysed on. True when this filter is now exactly as if it had
+    // been analysed itself; false (this filter unchanged) when there is
+    // nothing to take, such as `earlier` never having been analysed.
+    // `earlier` may be left without its analysis.
+    virtual bool adopt_analysis(Filter& earlier) noexcept {
+        (void)earlier;
+        return false;
+    }
     // The stage of one pass over src.
     virtual Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const = 0;
 };

@@ -4,6 +4,8 @@
 #include <array>
 #include <exception>
 #include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +41,18 @@ constexpr std::size_t EXPORT_HEAP_KEPT = std::size_t(8) << 20;
 // Guards a broken internal invariant: valid use never gets here. The command
 // layer reports the text as the command's error.
 [[noreturn]] void invariant_broken(const char* what) { throw std::logic_error(what); }
+
+// Whether two parameter maps hold equal values (or both none) for every
+// listed id.
+bool same_values(const ParamMap& a, const ParamMap& b, std::span<const std::string_view> ids) {
+    for (const std::string_view id : ids) {
+        const std::string key(id);
+        const bool in_a = a.is_object() && a.contains(key), in_b = b.is_object() && b.contains(key);
+        if (in_a != in_b) return false;
+        if (in_a && !params_equal(a.at(key), b.at(key))) return false;
+    }
+    return true;
+}
 
 RenderView whole_view(uint32_t w, uint32_t h) noexcept {
     const float fw = static_cast<float>(w), fh = static_cast<float>(h);
@@ -185,6 +199,12 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
         std::vector<FilterBox> created(n);
         std::vector<std::string_view> ids(n);
         std::vector<bool> keep(n, false);
+        // The first new entry reads what the old entry at its position read;
+        // built by the same factory from the same analysis parameters, it can
+        // take over that entry's analysis. Every later new entry reads
+        // changed input.
+        std::optional<std::size_t> heir;
+        bool earlier_kept = true;
         for (std::size_t i = 0; i < n; ++i) {
             if (same(i)) {
                 keep[i] = true;
@@ -202,6 +222,10 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
             if (!made) return err(EngineError(std::move(made).error()));
             created[i] = std::move(made).value();
             ids[i] = factory->id();
+            if (earlier_kept && i < chain_.size() && chain_[i].id == ids[i] &&
+                same_values(steps[i].params, chain_[i].params, created[i]->analysis_params()))
+                heir = i;
+            earlier_kept = false;
         }
         for (std::size_t i = 0; i < n; ++i)
             if (keep[i] && !chain_[i].filter) invariant_broken("kept step exists");
@@ -215,11 +239,13 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
         for (std::size_t i = 0; i < n; ++i) {
             if (keep[i]) {
                 next.push_back(std::move(chain_[i]));
+                dirty[i] = changed;
             } else {
+                const bool adopted = heir == i && created[i]->adopt_analysis(*chain_[i].filter);
                 next.push_back(ChainEntry{ids[i], std::move(created[i]), std::move(steps[i].params)});
                 changed = true;
+                dirty[i] = !adopted;
             }
-            dirty[i] = changed;
         }
         chain_ = std::move(next);  // drops the entries that were not kept
 

@@ -4,6 +4,9 @@
 //   "add":  a point filter adding "v" to every channel (saturating). With
 //           "analyze": true it asks for analysis and records each analyze
 //           call; "fail_create" / "fail_analyze" make those steps fail.
+//           With "adopt": true a new "add" may take over the analysis of
+//           an analysed one whose "tag", "analyze", "fail_analyze" and
+//           "adopt" are equal ("v" only shapes the stage).
 //   "halo": each output pixel is the mean of the source over a cross of
 //           radius margin = max(1, long_edge * "k") pixels (clamped to the
 //           image), plus a term that depends on the whole-frame position;
@@ -17,7 +20,9 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,7 @@ struct AnalyzeEvent {
 // What the test filters saw; reset by each test.
 struct Probe {
     int creates = 0;
+    int adoptions = 0;
     std::vector<AnalyzeEvent> analyses;
     std::vector<RenderView> views;  // halo prepares
     void reset() { *this = Probe{}; }
@@ -58,8 +64,8 @@ inline FilterSchema empty_schema(const char* id) {
 
 class AddFilter final : public Filter {
 public:
-    AddFilter(int v, bool analysis, bool fail_analyze, std::string tag)
-        : v_(v), analysis_(analysis), fail_analyze_(fail_analyze), tag_(std::move(tag)) {}
+    AddFilter(int v, bool analysis, bool fail_analyze, std::string tag, bool adopt = false)
+        : v_(v), analysis_(analysis), fail_analyze_(fail_analyze), adopt_(adopt), tag_(std::move(tag)) {}
     void row_op(PixelSlice src, PixelSliceMut dst) const override {
         auto add = [&](uint8_t c) { return uint8_t(std::clamp(int(c) + v_, 0, 255)); };
         for (std::size_t i = 0; i < src.size(); ++i) dst[i] = Rgb{add(src[i].r), add(src[i].g), add(src[i].b)};
@@ -67,16 +73,29 @@ public:
     Result<void, CoreError> analyze(const RgbImage& image) override {
         probe.analyses.push_back({tag_, image.width(), image.height(), byte_sum(image)});
         if (fail_analyze_) return err(CoreError(ParamError{"fail_analyze", "analysis failed"}));
+        analysed_ = true;
         return {};
     }
     bool needs_analysis() const override { return analysis_; }
+    std::span<const std::string_view> analysis_params() const override {
+        static constexpr std::string_view ids[] = {"tag", "analyze", "fail_analyze", "adopt"};
+        return ids;
+    }
+    bool adopt_analysis(Filter& earlier) noexcept override {
+        const auto* e = dynamic_cast<const AddFilter*>(&earlier);
+        if (!adopt_ || e == nullptr || !e->analysed_) return false;
+        analysed_ = true;
+        probe.adoptions += 1;
+        return true;
+    }
     Result<StageBox, CoreError> prepare(const RgbImage&, const RenderView&) const override {
         return point_stage(*this);
     }
 
 private:
     int v_;
-    bool analysis_, fail_analyze_;
+    bool analysis_, fail_analyze_, adopt_;
+    bool analysed_ = false;
     std::string tag_;
 };
 
@@ -92,7 +111,7 @@ public:
         if (p.value("throw_create", false)) throw std::bad_alloc();
         if (p.value("fail_create", false)) return err(CoreError(ParamError{"fail_create", "creation failed"}));
         return make_filter<AddFilter>(p.value("v", 0), p.value("analyze", false), p.value("fail_analyze", false),
-                                      p.value("tag", std::string()));
+                                      p.value("tag", std::string()), p.value("adopt", false));
     }
 };
 

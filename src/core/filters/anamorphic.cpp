@@ -120,6 +120,14 @@ Result<void, CoreError> AnamorphicFilter::analyze(const RgbImage& image) {
     return {};
 }
 
+// The median reads the image alone.
+bool AnamorphicFilter::adopt_analysis(Filter& earlier) noexcept {
+    const auto* e = dynamic_cast<const AnamorphicFilter*>(&earlier);
+    if (e == nullptr || !e->settings.cached_median) return false;
+    settings.cached_median = e->settings.cached_median;
+    return true;
+}
+
 Result<StageBox, CoreError> AnamorphicFilter::prepare(const RgbImage& src, const RenderView& view) const {
     if (!(strength > 0.0f)) return make_stage<AnamorphicIdentityStage>();
     const float L = view.long_edge;

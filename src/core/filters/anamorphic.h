@@ -35,6 +35,7 @@ public:
     Bounds source_rect(const Bounds& area, float long_edge, float full_width, float full_height) const override;
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return strength > 0.0f; }
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     AnamorphicCells cells(float long_edge) const noexcept;

@@ -20,6 +20,7 @@ constexpr std::size_t LUMA_BINS = 4096;
 constexpr std::size_t HIST_ROWS = 32;  // rows per partial channel histogram
 
 using ChannelHist = std::array<uint64_t, 768>;
+using Means = std::optional<std::array<float, 3>>;
 using Gains = std::array<float, 3>;
 
 FilterSchema build_auto_levels_schema() {
@@ -157,8 +158,10 @@ std::optional<float> bright_threshold(const std::vector<Rgb>& samples) {
     return float(bin) / 4096.0f;
 }
 
-Gains balance_gains(const RgbImage& img, BalanceMode mode, float strength) {
-    const Gains unit{1.0f, 1.0f, 1.0f};
+// The linear mean colour the balance aims to neutralise, or nothing when
+// the channels are to be left alone.
+Means balance_means(const RgbImage& img, BalanceMode mode) {
+    const Means unit;
     if (mode == BalanceMode::Off) return unit;
     const std::vector<Rgb> samples = gather_samples(img);
     std::array<double, 4> sums{};
@@ -186,11 +189,17 @@ Gains balance_gains(const RgbImage& img, BalanceMode mode, float strength) {
             break;
     }
     if (!(sums[3] > 0.0)) return unit;
-    const float mean[3] = {float(sums[0] / sums[3]), float(sums[1] / sums[3]), float(sums[2] / sums[3])};
+    const std::array<float, 3> mean{float(sums[0] / sums[3]), float(sums[1] / sums[3]), float(sums[2] / sums[3])};
     for (float m : mean)
         if (!(m > 1e-6f)) return unit;
-    const float y = (0.2126f * mean[0] + 0.7152f * mean[1]) + 0.0722f * mean[2];
-    return Gains{std::pow(y / mean[0], strength), std::pow(y / mean[1], strength), std::pow(y / mean[2], strength)};
+    return mean;
+}
+
+Gains balance_gains(const Means& mean, float strength) noexcept {
+    if (!mean) return Gains{1.0f, 1.0f, 1.0f};
+    const auto& m = *mean;
+    const float y = (0.2126f * m[0] + 0.7152f * m[1]) + 0.0722f * m[2];
+    return Gains{std::pow(y / m[0], strength), std::pow(y / m[1], strength), std::pow(y / m[2], strength)};
 }
 
 // Code k of channel c after the gain, on the 0..255 scale, not rounded.
@@ -241,9 +250,18 @@ AutoLevelsFilter::AutoLevelsFilter(BalanceMode balance, float balance_strength, 
       levels_mode_(levels),
       balance_mode_(balance) {}
 
-LevelsLut AutoLevelsFilter::compute_levels_lut(const RgbImage& image) const {
-    const ChannelHist hist = channel_histograms(image);
-    const Gains gains = balance_gains(image, balance_mode_, balance_strength_);
+LevelsMeasure AutoLevelsFilter::measure(const RgbImage& image) const {
+    LevelsMeasure m;
+    m.hist = channel_histograms(image);
+    m.mean = balance_means(image, balance_mode_);
+    return m;
+}
+
+LevelsLut AutoLevelsFilter::compute_levels_lut(const RgbImage& image) const { return levels_lut(measure(image)); }
+
+LevelsLut AutoLevelsFilter::levels_lut(const LevelsMeasure& m) const noexcept {
+    const ChannelHist& hist = m.hist;
+    const Gains gains = balance_gains(m.mean, balance_strength_);
     std::array<float, 3> black{0.0f, 0.0f, 0.0f}, white{255.0f, 255.0f, 255.0f};
     if (levels_mode_ != LevelsMode::Off) {
         const auto b3 = levels_points(hist, clip_, gains);
@@ -269,8 +287,26 @@ LevelsLut AutoLevelsFilter::compute_levels_lut(const RgbImage& image) const {
 }
 
 Result<void, CoreError> AutoLevelsFilter::analyze(const RgbImage& image) {
-    lut_ = compute_levels_lut(image);
+    LevelsMeasure m = measure(image);
+    lut_ = levels_lut(m);
+    measured_ = std::move(m);
     return {};
+}
+
+// Only the balance mode decides what is measured; the strengths and the
+// levels settings turn the measure into the tables.
+std::span<const std::string_view> AutoLevelsFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"balance"};
+    return ids;
+}
+
+bool AutoLevelsFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<AutoLevelsFilter*>(&earlier);
+    if (e == nullptr || e->balance_mode_ != balance_mode_ || !e->measured_) return false;
+    measured_ = std::move(e->measured_);
+    e->measured_.reset();
+    lut_ = levels_lut(*measured_);
+    return true;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "core/registry.h"
 
@@ -16,6 +18,14 @@ enum class LevelsMode : uint8_t { Luma = 0, Channels = 1, Off = 2 };
 // R, G and B tables of 256 codes each, in that order.
 using LevelsLut = std::array<uint8_t, 768>;
 
+// What the correction reads from the frame: the R, G and B code counts and,
+// when the balance finds a usable reference, its linear mean colour (absent:
+// the balance leaves the channels alone).
+struct LevelsMeasure {
+    std::array<uint64_t, 768> hist{};
+    std::optional<std::array<float, 3>> mean;
+};
+
 class AutoLevelsFilter final : public Filter {
 public:
     AutoLevelsFilter(BalanceMode balance, float balance_strength, LevelsMode levels, double clip,
@@ -24,6 +34,8 @@ public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override;
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return true; }
+    std::span<const std::string_view> analysis_params() const override;
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     // The correction measured on `image` with this filter's settings.
@@ -31,6 +43,10 @@ public:
     const std::optional<LevelsLut>& lut() const noexcept { return lut_; }
 
 private:
+    LevelsMeasure measure(const RgbImage& image) const;
+    LevelsLut levels_lut(const LevelsMeasure& m) const noexcept;
+
+    std::optional<LevelsMeasure> measured_;
     double clip_;
     float balance_strength_;
     float levels_strength_;

@@ -61,26 +61,32 @@ Palette prepare_palette(std::vector<Rgb> entries) {
     const std::vector<Rgb>& e = p.entries;
     if (!e.empty()) {
         par::for_range(64, 1, [&](std::size_t b, std::size_t end) {
+            // The 64 cells of one (r, g) line side by side: each entry's red
+            // and green terms are the same along the line, and every cell
+            // still compares the entries in order with the same distance.
+            std::array<float, 64> best;
+            std::array<uint32_t, 64> best_i;
             for (std::size_t ri = b; ri < end; ++ri) {
                 const float rc = float(4 * ri) + 1.5f;
                 for (uint32_t gi = 0; gi < 64; ++gi) {
                     const float gc = float(4 * gi) + 1.5f;
-                    for (uint32_t bi = 0; bi < 64; ++bi) {
-                        const float bc = float(4 * bi) + 1.5f;
-                        float best = std::numeric_limits<float>::infinity();
-                        uint8_t best_i = 0;
-                        for (std::size_t i = 0; i < e.size(); ++i) {
-                            const float rbar = (rc + float(e[i].r)) / 2.0f;
-                            const float dr = rc - float(e[i].r), dg = gc - float(e[i].g), db = bc - float(e[i].b);
-                            const float d = (2.0f + (255.0f - rbar) / 256.0f) * (db * db) +
-                                            (4.0f * (dg * dg) + (rbar / 256.0f + 2.0f) * (dr * dr));
-                            if (d < best) {
-                                best = d;
-                                best_i = uint8_t(i);
-                            }
+                    best.fill(std::numeric_limits<float>::infinity());
+                    best_i.fill(0);
+                    for (std::size_t i = 0; i < e.size(); ++i) {
+                        const float rbar = (rc + float(e[i].r)) / 2.0f;
+                        const float dr = rc - float(e[i].r), dg = gc - float(e[i].g);
+                        const float blue_weight = 2.0f + (255.0f - rbar) / 256.0f;
+                        const float rest = 4.0f * (dg * dg) + (rbar / 256.0f + 2.0f) * (dr * dr);
+                        const float eb = float(e[i].b);
+                        for (uint32_t bi = 0; bi < 64; ++bi) {
+                            const float db = (float(4 * bi) + 1.5f) - eb;
+                            const float d = blue_weight * (db * db) + rest;
+                            const bool nearer = d < best[bi];
+                            best[bi] = nearer ? d : best[bi];
+                            best_i[bi] = nearer ? uint32_t(i) : best_i[bi];
                         }
-                        p.cube[ri * 4096 + gi * 64 + bi] = best_i;
                     }
+                    for (uint32_t bi = 0; bi < 64; ++bi) p.cube[ri * 4096 + gi * 64 + bi] = uint8_t(best_i[bi]);
                 }
             }
         });
@@ -236,6 +242,21 @@ void ColorReductionFilter::row_op(PixelSlice src, PixelSliceMut dst) const { cop
 Result<void, CoreError> ColorReductionFilter::analyze(const RgbImage& image) {
     if (mode_ == 0) palette_ = prepare_palette(build_adaptive_palette(image, choice_));
     return {};
+}
+
+// The median cut depends on the palette choice and the colour count; the
+// dither and the dot size only shape the stage.
+std::span<const std::string_view> ColorReductionFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"palette", "colors"};
+    return ids;
+}
+
+bool ColorReductionFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<ColorReductionFilter*>(&earlier);
+    if (e == nullptr || mode_ != 0 || e->mode_ != 0 || e->choice_ != choice_ || !e->palette_) return false;
+    palette_ = std::move(e->palette_);
+    e->palette_.reset();
+    return true;
 }
 
 Result<StageBox, CoreError> ColorReductionFilter::prepare(const RgbImage& src, const RenderView& view) const {

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/registry.h"
@@ -41,6 +43,8 @@ public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override;
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return mode_ == 0; }
+    std::span<const std::string_view> analysis_params() const override;
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     const std::optional<Palette>& palette() const noexcept { return palette_; }

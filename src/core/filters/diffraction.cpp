@@ -421,6 +421,14 @@ Result<void, CoreError> DiffractionFilter::analyze(const RgbImage& image) {
     return {};
 }
 
+// The median reads the image alone.
+bool DiffractionFilter::adopt_analysis(Filter& earlier) noexcept {
+    const auto* e = dynamic_cast<const DiffractionFilter*>(&earlier);
+    if (e == nullptr || !e->settings.cached_median) return false;
+    settings.cached_median = e->settings.cached_median;
+    return true;
+}
+
 Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, const RenderView& view) const {
     if (!(strength > 0.0f)) return make_stage<DiffractionIdentityStage>();
     const float L = view.long_edge;

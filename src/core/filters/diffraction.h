@@ -28,6 +28,7 @@ public:
     uint32_t margin(float long_edge) const override;
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return strength > 0.0f; }
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     // Pixels per cell of the ray grid at long edge L.

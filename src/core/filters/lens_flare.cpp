@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/alloc.h"
 #include "core/colour.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 
 namespace karvelo {
 
@@ -175,16 +177,36 @@ bool is_flare_peak(std::span<const float> P, std::size_t w, std::size_t h, std::
     return true;
 }
 
+std::array<float, 3> flare_cell_linear_rgb(const LowresGrid& g, const RgbImage& image, std::size_t index) noexcept {
+    // The cell's span and its sums as reduce_cells_by_row makes them: row by
+    // row, each from the left, then times the reciprocal of the count.
+    const std::size_t pw = g.plane_width;
+    const std::size_t i = index % pw, j = index / pw;
+    const uint32_t x0 = g.cell_x_start(i), x1 = i + 1 < pw ? g.cell_x_start(i + 1) : g.cell_x_end(pw - 1);
+    const uint32_t y0 = g.cell_y_start(j), y1 = g.cell_y_end(j);
+    const auto& lin = srgb_to_linear_table();
+    std::array<float, 3> s{0.0f, 0.0f, 0.0f};
+    for (uint32_t y = y0; y < y1; ++y) {
+        const PixelSlice row = image.row(y);
+        for (uint32_t x = x0; x < x1; ++x) {
+            s[0] += lin[row[x].r];
+            s[1] += lin[row[x].g];
+            s[2] += lin[row[x].b];
+        }
+    }
+    uint64_t count = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+    if (count == 0) count = 1;
+    const float inv = 1.0f / float(count);
+    for (float& v : s) v *= inv;
+    return s;
+}
+
 Result<std::vector<LightSource>, CoreError> detect_flare_sources(const LightsSettings& settings, const RgbImage& image,
                                                                  uint64_t lights) {
     const float M = float(std::max(image.width(), image.height()));
     const uint32_t f = std::max<uint32_t>(ceil_u32(M / 512.0f), 1);
     const LowresGrid grid = LowresGrid::create(image.width(), image.height(), f);
     const Plane P = KARVELO_TRY(extract_lights(settings, image, grid, M));
-    const auto& lin = srgb_to_linear_table();
-    const auto rgb = KARVELO_TRY(reduce_planes<3>(grid, image, [&](Rgb p) -> std::array<float, 3> {
-        return {lin[p.r], lin[p.g], lin[p.b]};
-    }));
     const std::size_t pw = grid.plane_width, ph = grid.plane_height;
 
     struct Candidate {
@@ -203,15 +225,12 @@ Result<std::vector<LightSource>, CoreError> detect_flare_sources(const LightsSet
     const int64_t F = std::max<int64_t>(sat_cast<int64_t>(std::round(settings.size * M / float(f))), 1);
     const float S = 0.04f * M / float(f);
     const float t = float(f) / M;
-    struct Record {
-        float energy;
-        LightSource light;
-    };
-    std::vector<Record> records;
+    // The lights taken, in candidate order: each peak not near one taken
+    // before, until there are four times as many as asked for.
     std::vector<std::pair<float, float>> accepted;
     const uint64_t cap = lights > UINT64_MAX / 4 ? UINT64_MAX : 4 * lights;
     for (const Candidate& c : cands) {
-        if (records.size() >= cap) break;
+        if (accepted.size() >= cap) break;
         const int64_t cx = int64_t(c.index % pw), cy = int64_t(c.index / pw);
         bool near_one = false;
         for (const auto& [ax, ay] : accepted)
@@ -219,22 +238,57 @@ Result<std::vector<LightSource>, CoreError> detect_flare_sources(const LightsSet
                 near_one = true;
                 break;
             }
-        if (near_one) continue;
-        accepted.emplace_back(float(cx), float(cy));
+        if (!near_one) accepted.emplace_back(float(cx), float(cy));
+    }
+    struct Window {
+        int64_t r0, r1, c0, c1;
+    };
+    auto window_of = [&](const std::pair<float, float>& a) {
+        const int64_t cx = int64_t(a.first), cy = int64_t(a.second);
+        return Window{std::max<int64_t>(0, cy - F), std::min<int64_t>(int64_t(ph) - 1, cy + F),
+                      std::max<int64_t>(0, cx - F), std::min<int64_t>(int64_t(pw) - 1, cx + F)};
+    };
+    // Only the lit cells around the lights taken need their colour: those
+    // are measured (in parallel, each on its own) instead of the whole plane.
+    std::vector<uint8_t> needed = KARVELO_TRY(try_make_vector<uint8_t>(P.size()));
+    std::vector<uint32_t> lit;
+    for (const auto& a : accepted) {
+        const Window w = window_of(a);
+        for (int64_t row = w.r0; row <= w.r1; ++row)
+            for (int64_t col = w.c0; col <= w.c1; ++col) {
+                const std::size_t i = std::size_t(row) * pw + std::size_t(col);
+                if (!(P[i] > 0.0f) || needed[i] != 0) continue;
+                needed[i] = 1;
+                lit.push_back(uint32_t(i));
+            }
+    }
+    std::vector<float> rgb = KARVELO_TRY(try_make_vector<float>(3 * P.size()));
+    par::for_range(lit.size(), 64, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+            const std::array<float, 3> v = flare_cell_linear_rgb(grid, image, lit[k]);
+            std::copy(v.begin(), v.end(), rgb.begin() + std::ptrdiff_t(3 * std::size_t(lit[k])));
+        }
+    });
+
+    struct Record {
+        float energy;
+        LightSource light;
+    };
+    std::vector<Record> records;
+    for (const auto& a : accepted) {
+        const Window w = window_of(a);
         float E = 0, Sx = 0, Sy = 0, SR = 0, SG = 0, SB = 0;
-        const int64_t r0 = std::max<int64_t>(0, cy - F), r1 = std::min<int64_t>(int64_t(ph) - 1, cy + F);
-        const int64_t c0 = std::max<int64_t>(0, cx - F), c1 = std::min<int64_t>(int64_t(pw) - 1, cx + F);
-        for (int64_t row = r0; row <= r1; ++row)
-            for (int64_t col = c0; col <= c1; ++col) {
+        for (int64_t row = w.r0; row <= w.r1; ++row)
+            for (int64_t col = w.c0; col <= w.c1; ++col) {
                 const std::size_t i = std::size_t(row) * pw + std::size_t(col);
                 const float p = P[i];
                 if (!(p > 0.0f)) continue;
                 E += p;
                 Sx += (float(col) + 0.5f) * p;
                 Sy += (float(row) + 0.5f) * p;
-                SR += p * rgb[0][i];
-                SG += p * rgb[1][i];
-                SB += p * rgb[2][i];
+                SR += p * rgb[3 * i];
+                SG += p * rgb[3 * i + 1];
+                SB += p * rgb[3 * i + 2];
             }
         const float m = std::max(std::max(std::max(std::max(SR, 0.0f), SG), SB), 0.000001f);
         records.push_back(Record{E, LightSource{Sx / E * t, Sy / E * t, E * t * t, SR / m, SG / m, SB / m}});
@@ -285,6 +339,22 @@ Result<void, CoreError> LensFlareFilter::analyze(const RgbImage& image) {
     settings = measured;
     sources = std::move(found).value();
     return {};
+}
+
+// The lights are found with the "sources" group and the count; the median
+// reads the image alone.
+std::span<const std::string_view> LensFlareFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"threshold", "headroom", "auto_headroom", "size", "lights"};
+    return ids;
+}
+
+bool LensFlareFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<LensFlareFilter*>(&earlier);
+    if (e == nullptr || !e->sources || !e->settings.cached_median) return false;
+    settings.cached_median = e->settings.cached_median;
+    sources = std::move(e->sources);
+    e->sources.reset();
+    return true;
 }
 
 std::vector<FlareElement> LensFlareFilter::build_elements(std::span<const LightSource> found,

@@ -30,6 +30,10 @@ struct LightSource {
 // P > 0 and no smaller than any of its neighbours inside the plane.
 bool is_flare_peak(std::span<const float> plane, std::size_t width, std::size_t height, std::size_t index) noexcept;
 
+// The mean linear colour of cell `index` of `grid` over `image`: bit for bit
+// the cell's value in reduce_planes of the linear channels.
+std::array<float, 3> flare_cell_linear_rgb(const LowresGrid& grid, const RgbImage& image, std::size_t index) noexcept;
+
 // The strongest compact lights of the image, at most `lights` of them.
 Result<std::vector<LightSource>, CoreError> detect_flare_sources(const LightsSettings& settings, const RgbImage& image,
                                                                  uint64_t lights);
@@ -50,6 +54,8 @@ public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return strength > 0.0f || glow > 0.0f || ring > 0.0f; }
+    std::span<const std::string_view> analysis_params() const override;
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     // The elements of the given lights at a render of this view, in build order.

@@ -119,7 +119,8 @@ TileSpan locate_between_centres(const std::vector<float>& centres, float v) noex
     return TileSpan{i0, i1, (v - centres[i0]) / (centres[i1] - centres[i0])};
 }
 
-Result<SkyBackground, CoreError> fit_sky_background(float scale, bool reference_top, const RgbImage& image) {
+Result<SkyBackground, CoreError> fit_sky_background(float scale, bool reference_top, const RgbImage& image,
+                                                    uint32_t band_rows) {
     const uint32_t w = image.width(), h = image.height();
     const float L = float(std::max(w, h));
     const uint32_t c = sat_cast<uint32_t>(round_half_away(scale * L));
@@ -132,10 +133,20 @@ Result<SkyBackground, CoreError> fit_sky_background(float scale, bool reference_
     for (std::size_t i = 0; i < nx; ++i) m.centers_x[i] = float(uint32_t(i) * H + std::min<uint32_t>((uint32_t(i) + 1) * H, w)) * 0.5f;
     for (std::size_t j = 0; j < ny; ++j) m.centers_y[j] = float(uint32_t(j) * H + std::min<uint32_t>((uint32_t(j) + 1) * H, h)) * 0.5f;
 
-    // Per cell row: 3 x 256 counters per cell, reduced to linear medians.
-    const auto rows = par::map(ny, [&](std::size_t j) {
-        std::vector<uint32_t> hist(nx * 768, 0);
-        const uint32_t y0 = uint32_t(j) * H, y1 = std::min<uint32_t>(y0 + H, h);
+    // 3 x 256 counters per cell, counted in bands of at most `band` rows of
+    // a cell row so that every worker has a share even when there are few
+    // cell rows; the bands' counts add up to the cell row's whatever the
+    // split. Then each cell row's counts are reduced to linear medians.
+    const uint32_t band = std::clamp<uint32_t>(band_rows, 1, H);
+    const std::size_t bands = (H + band - 1) / band;
+    const auto counted = par::map(ny * bands, [&](std::size_t k) {
+        const std::size_t j = k / bands, b = k % bands;
+        const uint32_t row_end = std::min<uint32_t>(uint32_t(j) * H + H, h);
+        const uint32_t y0 = std::min<uint32_t>(uint32_t(j) * H + uint32_t(b) * band, row_end);
+        const uint32_t y1 = std::min<uint32_t>(y0 + band, row_end);
+        std::vector<uint32_t> hist;
+        if (y0 == y1) return hist;
+        hist.assign(nx * 768, 0);
         for (uint32_t y = y0; y < y1; ++y) {
             const PixelSlice row = image.row(y);
             for (uint32_t x = 0; x < w; ++x) {
@@ -144,6 +155,14 @@ Result<SkyBackground, CoreError> fit_sky_background(float scale, bool reference_
                 ++cell[256 + row[x].g];
                 ++cell[512 + row[x].b];
             }
+        }
+        return hist;
+    });
+    const auto rows = par::map(ny, [&](std::size_t j) {
+        std::vector<uint32_t> hist(nx * 768, 0);
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::vector<uint32_t>& part = counted[j * bands + b];
+            for (std::size_t i = 0; i < part.size(); ++i) hist[i] += part[i];
         }
         std::vector<float> med(nx * 3);
         for (std::size_t i = 0; i < nx; ++i)
@@ -209,6 +228,21 @@ Result<void, CoreError> SkyGradientFilter::analyze(const RgbImage& image) {
         model = KARVELO_TRY(fit_sky_background(scale, reference_top, image));
         return {};
     });
+}
+
+// The model depends on the cell size and the reference; strength and
+// neutral only shape the stage.
+std::span<const std::string_view> SkyGradientFilter::analysis_params() const {
+    static constexpr std::string_view ids[] = {"scale", "reference"};
+    return ids;
+}
+
+bool SkyGradientFilter::adopt_analysis(Filter& earlier) noexcept {
+    auto* e = dynamic_cast<SkyGradientFilter*>(&earlier);
+    if (e == nullptr || !e->model) return false;
+    model = std::move(e->model);
+    e->model.reset();
+    return true;
 }
 
 Result<StageBox, CoreError> SkyGradientFilter::prepare(const RgbImage& src, const RenderView& view) const {

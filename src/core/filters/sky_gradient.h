@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,9 +41,14 @@ struct TileSpan {
 
 TileSpan locate_between_centres(const std::vector<float>& centres, float v) noexcept;
 
+// Rows per partial histogram of a cell row in fit_sky_background.
+inline constexpr uint32_t SKY_HIST_BAND = 64;
+
 // Fits the model on `image`; scale is the cell size as a fraction of its
-// long side (cells of at least 8 px).
-Result<SkyBackground, CoreError> fit_sky_background(float scale, bool reference_top, const RgbImage& image);
+// long side (cells of at least 8 px). The cells' pixels are counted in
+// bands of band_rows rows (at least 1); the model is the same for any.
+Result<SkyBackground, CoreError> fit_sky_background(float scale, bool reference_top, const RgbImage& image,
+                                                    uint32_t band_rows = SKY_HIST_BAND);
 
 class SkyGradientFilter final : public Filter {
 public:
@@ -52,6 +58,8 @@ public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override;
     Result<void, CoreError> analyze(const RgbImage& image) override;
     bool needs_analysis() const override { return true; }
+    std::span<const std::string_view> analysis_params() const override;
+    bool adopt_analysis(Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     std::optional<SkyBackground> model;

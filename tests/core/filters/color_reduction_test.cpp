@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -120,6 +121,49 @@ TEST(ColorReduction, NearestEntryByRedmean) {
     for (const auto& c : cases)
         EXPECT_EQ(palette_lookup(prepare_palette(c.entries), c.query.r, c.query.g, c.query.b), c.nearest)
             << tone_test::str(c.query);
+}
+
+// The cube, built a line of cells at a time, names for every cell the entry
+// that one cell at a time, entries in order and the first of equals kept,
+// finds nearest by the same distance: palettes of one to 256 entries, with
+// repeated and equally near entries.
+TEST(ColorReduction, CubeHoldsTheFirstNearestEntryOfEveryCell) {
+    auto nearest_of_cell = [](const std::vector<Rgb>& e, uint32_t ri, uint32_t gi, uint32_t bi) {
+        const float rc = float(4 * ri) + 1.5f, gc = float(4 * gi) + 1.5f, bc = float(4 * bi) + 1.5f;
+        float best = std::numeric_limits<float>::infinity();
+        uint8_t best_i = 0;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            const float rbar = (rc + float(e[i].r)) / 2.0f;
+            const float dr = rc - float(e[i].r), dg = gc - float(e[i].g), db = bc - float(e[i].b);
+            const float d = (2.0f + (255.0f - rbar) / 256.0f) * (db * db) +
+                            (4.0f * (dg * dg) + (rbar / 256.0f + 2.0f) * (dr * dr));
+            if (d < best) {
+                best = d;
+                best_i = uint8_t(i);
+            }
+        }
+        return best_i;
+    };
+    std::vector<std::vector<Rgb>> palettes = {{{7, 200, 90}}, {{0, 0, 0}, {0, 0, 0}, {255, 255, 255}},
+                                              {{10, 10, 10}, {10, 10, 18}, {10, 10, 2}, {10, 10, 18}}};
+    for (const std::size_t n : {16, 256}) {
+        std::vector<Rgb> e;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t h = (i + 1) * 2654435761u;
+            e.push_back(Rgb{uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8)});
+        }
+        e.push_back(e[n / 2]);  // a repeat: never chosen over the first
+        e.resize(std::min<std::size_t>(e.size(), 256));
+        palettes.push_back(std::move(e));
+    }
+    for (const auto& e : palettes) {
+        const Palette p = prepare_palette(e);
+        for (uint32_t ri = 0; ri < 64; ++ri)
+            for (uint32_t gi = 0; gi < 64; ++gi)
+                for (uint32_t bi = 0; bi < 64; ++bi)
+                    ASSERT_EQ(p.cube[ri * 4096 + gi * 64 + bi], nearest_of_cell(e, ri, gi, bi))
+                        << e.size() << " entries, cell " << ri << " " << gi << " " << bi;
+    }
 }
 
 // The Bayer matrix entry by entry: with two levels, full dither and one pixel

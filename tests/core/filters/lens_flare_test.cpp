@@ -79,6 +79,23 @@ TEST(LensFlare, PeakTest) {
     for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(is_flare_peak(p, 4, 3, i), want[i]) << i;
 }
 
+// A light's colour is measured on its own cells only; each cell's colour is
+// bit for bit its value in the plane of the whole grid.
+TEST(LensFlare, CellColourIsTheGridPlaneValue) {
+    const RgbImage img = busy_image(173, 91);
+    for (const uint32_t f : {1u, 3u, 12u, 100u}) {
+        const LowresGrid g = LowresGrid::create(img.width(), img.height(), f);
+        const auto& lin = srgb_to_linear_table();
+        const auto planes = reduce_planes<3>(g, img, [&](Rgb p) -> std::array<float, 3> {
+            return {lin[p.r], lin[p.g], lin[p.b]};
+        }).value();
+        for (std::size_t i = 0; i < g.cells(); ++i) {
+            const std::array<float, 3> c = flare_cell_linear_rgb(g, img, i);
+            ASSERT_EQ(c, (std::array<float, 3>{planes[0][i], planes[1][i], planes[2][i]})) << f << " " << i;
+        }
+    }
+}
+
 TEST(LensFlare, FindsTheStrongestLights) {
     LightsSettings s;
     s.auto_headroom = false;

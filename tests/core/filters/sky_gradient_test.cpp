@@ -100,6 +100,27 @@ TEST(SkyGradient, ReferenceCell) {
     EXPECT_EQ(flat.ref_rgb[0], 1.0f / flat.inv_r[0]);
 }
 
+// Counting a cell row in bands gives the model of counting it whole (one
+// band per cell row), for cells taller than a band, a last cell row shorter
+// than the cells, cells of one band and bands of one row, at any worker count.
+TEST(SkyGradient, BandedCountsGiveTheWholeCellRowModel) {
+    auto same = [](const SkyBackground& a, const SkyBackground& b) {
+        return a.centers_x == b.centers_x && a.centers_y == b.centers_y && a.inv_r == b.inv_r &&
+               a.inv_g == b.inv_g && a.inv_b == b.inv_b && a.tiles_x == b.tiles_x && a.long_side == b.long_side &&
+               a.ref_rgb == b.ref_rgb && a.ref_luma == b.ref_luma && a.ref_chroma == b.ref_chroma;
+    };
+    const auto sky = night_sky(1500, 1000);  // cells of 375, 225 and 45 px
+    for (const float scale : {0.25f, 0.15f, 0.03f})
+        for (const bool top : {true, false}) {
+            const auto whole = fit_sky_background(scale, top, sky, UINT32_MAX).value();
+            for (const uint32_t band : {SKY_HIST_BAND, 1u, 7u, 100u}) {
+                EXPECT_TRUE(same(fit_sky_background(scale, top, sky, band).value(), whole)) << scale << " " << band;
+                par::ScopedWorkerLimit one(1);
+                EXPECT_TRUE(same(fit_sky_background(scale, top, sky, band).value(), whole)) << scale << " " << band;
+            }
+        }
+}
+
 TEST(SkyGradient, IdentityAndUniformImages) {
     const auto sky = night_sky(120, 80);
     auto off = make({{"strength", 0.0}});

@@ -13,28 +13,44 @@ namespace {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-LowresGrid build(uint32_t width, uint32_t height, uint32_t fx, uint32_t fy, uint32_t px, uint32_t py) {
+// The bilinear tap of pixel `pos` of one axis whose first pixel lies at frame
+// position `start` (phase = start mod factor): the centre of the pixel is
+// measured in cell units from the frame's first pixel, so a region weighs its
+// cells to the last bit as a render of the whole frame does (measured from
+// the region's corner, the low bits of the weights differ). With start 0 it
+// is the plain rule s = (pos + 0.5) / factor - 0.5.
+RowTap frame_tap(uint32_t pos, uint32_t start, uint32_t phase, uint32_t factor, uint64_t cells) noexcept {
+    const uint64_t first = (uint64_t(start) - phase) / factor;  // frame cell of the grid's cell 0
+    const float s = std::max((float(uint64_t(start) + pos) + 0.5f) / float(factor) - 0.5f, 0.0f);
+    const uint64_t cell = sat_cast<uint64_t>(std::floor(s));
+    RowTap t;
+    if (cell < first) {  // before the first cell's centre: its value alone
+        t.y1 = std::min<uint64_t>(1, cells - 1);
+        return t;
+    }
+    const uint64_t at = std::min(cell, first + cells - 1);
+    t.y0 = at - first;
+    t.y1 = std::min(t.y0 + 1, cells - 1);
+    t.fy = s - float(at);
+    return t;
+}
+
+LowresGrid build(uint32_t width, uint32_t height, uint32_t fx, uint32_t fy, uint32_t sx, uint32_t sy) {
     LowresGrid g;
     g.width = width;
     g.height = height;
     g.factor_x = std::max<uint32_t>(fx, 1);
     g.factor_y = std::max<uint32_t>(fy, 1);
-    g.phase_x = px % g.factor_x;
-    g.phase_y = py % g.factor_y;
+    g.start_x = sx;
+    g.start_y = sy;
+    g.phase_x = sx % g.factor_x;
+    g.phase_y = sy % g.factor_y;
     g.plane_width = std::max<uint64_t>(ceil_div(uint64_t(width) + g.phase_x, g.factor_x), 1);
     g.plane_height = std::max<uint64_t>(ceil_div(uint64_t(height) + g.phase_y, g.factor_y), 1);
     g.x_taps.resize(width);
-    const float f = float(g.factor_x);
     for (uint32_t x = 0; x < width; ++x) {
-        const uint32_t pos = g.phase_x + x;
-        float s = (float(pos) + 0.5f) / f - 0.5f;
-        s = std::max(s, 0.0f);
-        uint64_t i0 = sat_cast<uint64_t>(std::floor(s));
-        i0 = std::min(i0, g.plane_width - 1);
-        GridTap& t = g.x_taps[x];
-        t.i0 = i0;
-        t.i1 = std::min(i0 + 1, g.plane_width - 1);
-        t.frac = s - float(i0);
+        const RowTap t = frame_tap(x, g.start_x, g.phase_x, g.factor_x, g.plane_width);
+        g.x_taps[x] = GridTap{t.y0, t.y1, t.fy};
     }
     return g;
 }
@@ -62,8 +78,12 @@ LowresGrid LowresGrid::new_xy(uint32_t width, uint32_t height, uint32_t factor_x
 }
 
 LowresGrid LowresGrid::new_aligned(uint32_t width, uint32_t height, uint32_t factor, float origin_x, float origin_y) {
-    const uint32_t f = std::max<uint32_t>(factor, 1);
-    return build(width, height, f, f, aligned_phase(origin_x, f), aligned_phase(origin_y, f));
+    return build(width, height, factor, factor, aligned_start(origin_x), aligned_start(origin_y));
+}
+
+LowresGrid LowresGrid::new_xy_aligned(uint32_t width, uint32_t height, uint32_t factor_x, uint32_t factor_y,
+                                      float origin_x, float origin_y) {
+    return build(width, height, factor_x, factor_y, aligned_start(origin_x), aligned_start(origin_y));
 }
 
 uint32_t aligned_start(float origin) noexcept {
@@ -76,13 +96,7 @@ uint32_t aligned_phase(float origin, uint32_t factor) noexcept {
 }
 
 RowTap LowresGrid::row_tap(uint32_t y) const noexcept {
-    const uint32_t pos = y + phase_y;
-    const float v = std::max((float(pos) + 0.5f) / float(factor_y) - 0.5f, 0.0f);
-    RowTap t;
-    t.y0 = std::min(sat_cast<uint64_t>(std::floor(v)), plane_height - 1);
-    t.y1 = std::min(t.y0 + 1, plane_height - 1);
-    t.fy = v - float(t.y0);
-    return t;
+    return frame_tap(y, start_y, phase_y, factor_y, plane_height);
 }
 
 uint32_t LowresGrid::cell_x_start(uint64_t i) const noexcept { return cell_start(i, factor_x, phase_x); }

@@ -51,6 +51,12 @@ struct LowresGrid {
     uint32_t phase_y = 0;
     uint32_t width = 1;   // the area the grid covers, in full-resolution pixels
     uint32_t height = 1;
+    // Frame position of the area's top-left pixel (0 for the unaligned
+    // grids); phase = start mod factor. Column and row taps measure each
+    // pixel from the frame's first pixel, so a region's taps equal the whole
+    // frame's to the bit.
+    uint32_t start_x = 0;
+    uint32_t start_y = 0;
 
     // Square cells, phase 0 (cells start at the area's top-left pixel).
     static LowresGrid create(uint32_t width, uint32_t height, uint32_t factor);
@@ -59,6 +65,9 @@ struct LowresGrid {
     // Square cells whose borders fall at whole-image multiples of the factor;
     // origin is the area's top-left in the whole image at render scale.
     static LowresGrid new_aligned(uint32_t width, uint32_t height, uint32_t factor, float origin_x, float origin_y);
+    // The same with independent cell width and height.
+    static LowresGrid new_xy_aligned(uint32_t width, uint32_t height, uint32_t factor_x, uint32_t factor_y,
+                                     float origin_x, float origin_y);
 
     uint64_t cells() const noexcept { return plane_width * plane_height; }
     RowTap row_tap(uint32_t y) const noexcept;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,6 +129,35 @@ TEST(LowresGrid, BilinearReadBackBetweenCellCentres) {
     EXPECT_FLOAT_EQ(sample_lowres(g, plane.data(), 3, r3), 0.375f * 8 + 0.375f * 80);
     EXPECT_FLOAT_EQ(sample_lowres(g, plane.data(), 7, g.row_tap(7)), 88.0f);  // past the last centre: the cell
     EXPECT_FLOAT_EQ(sample_lowres(g, plane.data(), 0, g.row_tap(0)), 0.0f);
+}
+
+// A region's taps are the whole frame's to the bit: the same cell (counted
+// from the region's first cell) and the same weight, for cells of every size,
+// also where measuring from the region's corner rounds the weight otherwise.
+// Pixels before the centre of the region's first cell read that cell alone.
+TEST(LowresGrid, RegionTapsEqualTheWholeFrameTaps) {
+    for (const uint32_t f : {2u, 5u, 7u, 13u, 22u, 32u}) {
+        const auto whole = LowresGrid::new_aligned(6000, 6000, f, 0.0f, 0.0f);
+        for (const uint32_t at : {1u, 37u, 233u, 1489u, 4589u, 5732u}) {
+            const auto region = LowresGrid::new_aligned(260, 260, f, float(at), float(at));
+            const uint64_t first = (at - at % f) / f;
+            for (uint32_t x = 0; x < 260; ++x) {
+                const GridTap& w = whole.x_taps[at + x];
+                const GridTap& r = region.x_taps[x];
+                const RowTap rt = region.row_tap(x), wt = whole.row_tap(at + x);
+                if (w.i0 < first) {
+                    EXPECT_EQ(r, (GridTap{0, 1, 0.0f})) << f << " " << at << " " << x;
+                    EXPECT_EQ(rt, (RowTap{0, 1, 0.0f}));
+                    continue;
+                }
+                EXPECT_EQ(r.i0 + first, w.i0) << f << " " << at << " " << x;
+                EXPECT_EQ(std::bit_cast<uint32_t>(r.frac), std::bit_cast<uint32_t>(w.frac))
+                    << f << " " << at << " " << x;
+                EXPECT_EQ(rt.y0 + first, wt.y0);
+                EXPECT_EQ(std::bit_cast<uint32_t>(rt.fy), std::bit_cast<uint32_t>(wt.fy));
+            }
+        }
+    }
 }
 
 // A region render with the origin of its top-left gets, over its extent, the

@@ -132,7 +132,8 @@ Result<StageBox, CoreError> AnamorphicFilter::prepare(const RgbImage& src, const
     if (!(strength > 0.0f)) return make_stage<AnamorphicIdentityStage>();
     const float L = view.long_edge;
     const AnamorphicCells c = cells(L);
-    LowresGrid grid = LowresGrid::new_xy(src.width(), src.height(), c.fx, c.fy);
+    // Cells on the frame, so that a region smooths the cells of the whole.
+    LowresGrid grid = LowresGrid::new_xy_aligned(src.width(), src.height(), c.fx, c.fy, view.origin_x, view.origin_y);
     const std::size_t pw = grid.plane_width, ph = grid.plane_height, n = grid.cells();
     {
         std::vector<float> probe;

@@ -11,28 +11,6 @@ namespace karvelo {
 
 namespace {
 
-// The bilinear tap of pixel `pos` of one axis of a grid built by new_aligned
-// from an origin that rounds to `start`, with the position measured from the
-// frame's first pixel: a region then weighs its cells to the last bit as the
-// whole render does (measured from the region's corner, the low bits of the
-// weight differ). For a render at the frame's corner it is the grid's own
-// tap rule.
-RowTap frame_tap(uint32_t pos, uint32_t start, uint32_t phase, uint32_t factor, uint64_t cells) noexcept {
-    const uint64_t first = (uint64_t(start) - phase) / factor;  // frame cell of the grid's cell 0
-    const float s = std::max((float(uint64_t(start) + pos) + 0.5f) / float(factor) - 0.5f, 0.0f);
-    const uint64_t cell = sat_cast<uint64_t>(std::floor(s));
-    RowTap t;
-    if (cell < first) {  // before the first cell's centre: its value alone
-        t.y1 = std::min<uint64_t>(1, cells - 1);
-        return t;
-    }
-    const uint64_t at = std::min(cell, first + cells - 1);
-    t.y0 = at - first;
-    t.y1 = std::min(t.y0 + 1, cells - 1);
-    t.fy = s - float(at);
-    return t;
-}
-
 FilterSchema build_engraving_schema() {
     using namespace schema;
     return filter("engraving", 1, "eng")
@@ -106,13 +84,7 @@ EngravingStage::EngravingStage(LowresGrid grid, Plane tone, const EngravingFilte
       dir2_y_(-std::cos(filter.angle() + 1.5707964f)),
       period_(std::max(view.long_edge * filter.pitch(), 0.5f)),
       origin_x_(view.origin_x),
-      origin_y_(view.origin_y),
-      start_y_(aligned_start(view.origin_y)) {
-    const uint32_t start_x = aligned_start(view.origin_x);
-    for (uint32_t x = 0; x < grid_.x_taps.size(); ++x) {
-        const RowTap t = frame_tap(x, start_x, grid_.phase_x, grid_.factor_x, grid_.plane_width);
-        grid_.x_taps[x] = GridTap{t.y0, t.y1, t.fy};
-    }
+      origin_y_(view.origin_y) {
     const float k = std::clamp((period_ - 2.0f) * 0.5f, 0.0f, 1.0f);
     fade_ = (3.0f - 2.0f * k) * (k * k);
 }
@@ -127,7 +99,7 @@ float EngravingStage::mark(float w, float phase) const noexcept {
 
 void EngravingStage::stage_row(uint32_t y, PixelSlice src, PixelSliceMut dst) const {
     const std::size_t n = std::min(src.size(), dst.size());
-    const RowTap rt = frame_tap(y, start_y_, grid_.phase_y, grid_.factor_y, grid_.plane_height);
+    const RowTap rt = grid_.row_tap(y);
     const float yy = (float(y) + origin_y_) + 0.5f;
     const std::array<float, 3>& ink = filter_.ink();
     const std::array<float, 3>& paper = filter_.paper();

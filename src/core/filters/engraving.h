@@ -54,7 +54,6 @@ private:
     float dir1_x_, dir1_y_, dir2_x_, dir2_y_;
     float period_;
     float origin_x_, origin_y_;
-    uint32_t start_y_;  // the rounded origin the grid is aligned to
     float fade_;
 };
 

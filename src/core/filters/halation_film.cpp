@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/alloc.h"
+#include "core/blur.h"
 #include "core/colour.h"
 #include "core/filters/inks.h"
 #include "core/filters/lights.h"
@@ -83,7 +84,10 @@ uint32_t HalationFilmFilter::factor(float long_edge) const noexcept {
 
 uint32_t HalationFilmFilter::margin(float long_edge) const {
     if (!active(long_edge)) return 0;
-    const uint64_t m = uint64_t(sat_cast<uint32_t>(std::ceil(9.0f * sigma(long_edge)))) + factor(long_edge);
+    // The wide blur reaches its tap radius in cells, and the read-back of a
+    // pixel one cell further on each side plus the pixel's own cell.
+    const uint32_t f = factor(long_edge);
+    const uint64_t m = uint64_t(f) * (uint64_t(gaussian_radius(3.0f * sigma(long_edge) / float(f))) + 2);
     return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
 }
 
@@ -91,7 +95,8 @@ Result<StageBox, CoreError> HalationFilmFilter::prepare(const RgbImage& src, con
     const float L = view.long_edge;
     const float s = sigma(L);
     const uint32_t f = factor(L);
-    LowresGrid grid = LowresGrid::create(src.width(), src.height(), f);
+    // Cells on the frame, so that a region blurs the cells of the whole.
+    LowresGrid grid = LowresGrid::new_aligned(src.width(), src.height(), f, view.origin_x, view.origin_y);
     const std::size_t n = grid.cells();
     const uint32_t pw = uint32_t(grid.plane_width), ph = uint32_t(grid.plane_height);
     {

@@ -493,7 +493,14 @@ FilterSchema build_jpeg_dehancer_schema() {
 
 uint32_t JpegDehancerFilter::margin(float) const {
     if (!shift) return 16;
-    return 16 + 8 * std::min<uint32_t>(generations - 1, 8);
+    // A tile cut by the rendered area's edge replicates its edge pixels, so
+    // the first generation can differ from the whole frame's up to 16 px in
+    // from a cut edge, and each later one (on the grid 8 px over) carries that
+    // 8 px further. A margin of that reach gives the whole frame's pixels for
+    // up to SHIFT_EXACT_GENERATIONS generations; past that the whole frame
+    // may keep changing (its early stop depends on every tile of the photo)
+    // and the region's rim can differ.
+    return 16 + 8 * (std::min(generations, SHIFT_EXACT_GENERATIONS) - 1);
 }
 
 Result<StageBox, CoreError> JpegDehancerFilter::prepare(const RgbImage& src, const RenderView& view) const {

@@ -73,6 +73,10 @@ Result<ShiftedRun, CoreError> jpeg_shifted_generations(const RgbImage& src, floa
 
 FilterSchema build_jpeg_dehancer_schema();
 
+// With the shift on, a region equals the whole render's pixels for up to
+// this many generations (the margin covers their reach).
+inline constexpr uint32_t SHIFT_EXACT_GENERATIONS = 32;
+
 class JpegDehancerFilter final : public Filter {
 public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }

@@ -108,7 +108,11 @@ void SabattierFilter::row_op(PixelSlice src, PixelSliceMut dst) const {
 uint32_t SabattierFilter::margin(float long_edge) const {
     if (!(line_strength > 0.0f)) return 0;
     const float c = LINE_SCALE * long_edge;
-    const uint64_t m = uint64_t(sat_cast<uint32_t>(std::ceil(9.0f * c))) + line_factor(c);
+    // The wide blur reaches its tap radius in cells, and the read-back of a
+    // pixel one cell further on each side plus the pixel's own cell (the
+    // radius rounds up in cells, so 9c + f pixels can fall short of it).
+    const uint32_t f = line_factor(c);
+    const uint64_t m = uint64_t(f) * (uint64_t(gaussian_radius(3.0f * c / float(f))) + 2);
     return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
 }
 

@@ -30,9 +30,10 @@ FilterSchema build_tilt_shift_schema() {
 // Reduction factor of a level: a quarter of its sigma, 1 to 32.
 uint32_t level_factor(float sigma) noexcept { return std::clamp(sat_cast<uint32_t>(std::floor(sigma * 0.25f)), 1u, 32u); }
 
-Result<TiltShiftLevel, CoreError> tilt_shift_level(const RgbImage& src, float sigma) {
+// Cells on the frame, so that a region blurs the cells of the whole.
+Result<TiltShiftLevel, CoreError> tilt_shift_level(const RgbImage& src, float sigma, float origin_x, float origin_y) {
     const uint32_t f = level_factor(sigma);
-    TiltShiftLevel level{LowresGrid::create(src.width(), src.height(), f), {}, {}, {}};
+    TiltShiftLevel level{LowresGrid::new_aligned(src.width(), src.height(), f, origin_x, origin_y), {}, {}, {}};
     const auto& lin = srgb_to_linear_table();
     auto planes = KARVELO_TRY(reduce_planes<3>(level.grid, src, [&](Rgb p) -> std::array<float, 3> {
         return {lin[p.r], lin[p.g], lin[p.b]};
@@ -51,11 +52,17 @@ Result<TiltShiftLevel, CoreError> tilt_shift_level(const RgbImage& src, float si
 
 }  // namespace
 
-Result<std::vector<TiltShiftLevel>, CoreError> tilt_shift_levels(const RgbImage& src, float sigma_max) {
+// The sigma of level i (0 to 3).
+float level_sigma(float sigma_max, std::size_t i) noexcept { return (float(i + 1) * sigma_max) * 0.25f; }
+
+Result<std::vector<TiltShiftLevel>, CoreError> tilt_shift_levels(const RgbImage& src, float sigma_max, float origin_x,
+                                                                 float origin_y) {
     // The levels are independent: they are built at the same time (the
     // serial parts of one overlap the others' work), and a failure is
     // reported for the finest level that failed.
-    auto built = par::map(4, [&](std::size_t i) { return tilt_shift_level(src, (float(i + 1) * sigma_max) * 0.25f); });
+    auto built = par::map(4, [&](std::size_t i) {
+        return tilt_shift_level(src, level_sigma(sigma_max, i), origin_x, origin_y);
+    });
     std::vector<TiltShiftLevel> levels;
     levels.reserve(4);
     for (auto& r : built) levels.push_back(KARVELO_TRY(std::move(r)));
@@ -65,13 +72,21 @@ Result<std::vector<TiltShiftLevel>, CoreError> tilt_shift_levels(const RgbImage&
 uint32_t TiltShiftFilter::margin(float long_edge) const {
     const float s = s_.blur * long_edge;
     if (!(s >= 0.5f)) return 0;
-    return sat_cast<uint32_t>(std::ceil(3.0f * s)) + level_factor(s);
+    // Each level's blur reaches its tap radius in cells, and the read-back of
+    // a pixel one cell further on each side plus the pixel's own cell.
+    uint64_t m = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const float sigma = level_sigma(s, i);
+        const uint32_t f = level_factor(sigma);
+        m = std::max(m, uint64_t(f) * (uint64_t(gaussian_radius(sigma / float(f))) + 2));
+    }
+    return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
 }
 
 Result<StageBox, CoreError> TiltShiftFilter::prepare(const RgbImage& src, const RenderView& view) const {
     const float sigma_max = s_.blur * view.long_edge;
     std::vector<TiltShiftLevel> levels;
-    if (sigma_max >= 0.5f) levels = KARVELO_TRY(tilt_shift_levels(src, sigma_max));
+    if (sigma_max >= 0.5f) levels = KARVELO_TRY(tilt_shift_levels(src, sigma_max, view.origin_x, view.origin_y));
     return make_stage<TiltShiftStage>(std::move(levels), *this, view);
 }
 

@@ -39,8 +39,10 @@ struct TiltShiftLevel {
     Plane red, green, blue;
 };
 
-// The four levels (finest first) for a largest sigma of sigma_max px.
-Result<std::vector<TiltShiftLevel>, CoreError> tilt_shift_levels(const RgbImage& src, float sigma_max);
+// The four levels (finest first) for a largest sigma of sigma_max px, their
+// cells laid from the frame position (origin_x, origin_y) of src's corner.
+Result<std::vector<TiltShiftLevel>, CoreError> tilt_shift_levels(const RgbImage& src, float sigma_max, float origin_x,
+                                                                 float origin_y);
 
 class TiltShiftStage final : public Stage {
 public:

@@ -45,8 +45,10 @@ TEST(HalationFilm, ScaleAndHalo) {
         float L;
         uint32_t factor, margin;
     } cases[] = {
-        {0.5, 50, 1600, 2, 72 + 2},     {2, 50, 30000, 32, 5400 + 32}, {0.1, 50, 100, 1, 0},  // sigma 0.1: inactive
-        {0.5, 0, 1600, 2, 0},           {1, 50, 100, 1, 9 + 1},        {0.1, 50, 250, 1, 3 + 1},
+        // (wide blur radius in cells + 2) x factor
+        {0.5, 50, 1600, 2, (36 + 2) * 2}, {2, 50, 30000, 32, (169 + 2) * 32},
+        {0.1, 50, 100, 1, 0},  // sigma 0.1: inactive
+        {0.5, 0, 1600, 2, 0},             {1, 50, 100, 1, (9 + 2) * 1},        {0.1, 50, 250, 1, (3 + 2) * 1},
     };
     for (const auto& c : cases) {
         const auto f = make_hal({{"radius", c.radius}, {"strength", c.strength}});

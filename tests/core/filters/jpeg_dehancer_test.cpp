@@ -272,7 +272,9 @@ TEST(JpegDehancer, ReadingAndHalo) {
         bool shift;
         double gens;
         uint32_t m;
-    } halos[] = {{false, 1, 16}, {false, 500, 16}, {true, 1, 16}, {true, 2, 24}, {true, 9, 80}, {true, 1000, 80}};
+    } halos[] = {{false, 1, 16},  {false, 500, 16}, {true, 1, 16},
+                 {true, 2, 24},   {true, 9, 80},    {true, 20, 168},
+                 {true, 32, 264}, {true, 33, 264},  {true, 1000, 264}};
     for (const auto& h : halos) {
         const auto f = make_jpg({{"shift", h.shift}, {"generations", h.gens}});
         EXPECT_EQ(f->margin(1600), h.m) << h.shift << " " << h.gens;
@@ -285,6 +287,30 @@ TEST(JpegDehancer, ReadingAndHalo) {
     EXPECT_EQ(jpeg_grid_phase(12.6f, 1), 11u);
     EXPECT_EQ(jpeg_grid_phase(0.0f, 3), 8u);
     EXPECT_EQ(jpeg_grid_phase(NAN, 0), 0u);
+}
+
+// With the shift, each generation can carry a difference from a tile cut by
+// the rendered area's edge 8 px further in. The margin covers that reach for
+// SHIFT_EXACT_GENERATIONS generations: up to there a region is its crop; past
+// there only its rim, within the uncovered reach of its cut sides, can differ.
+TEST(JpegDehancer, ShiftedRegionsAreExactUpToTheCoveredReach) {
+    const RgbImage img = busy_image(1400, 48);
+    const RenderView whole = RenderView::whole(img);
+    const Rect want{560, 0, 280, 48};  // cut on the left and right; rows reach the photo's edges
+    for (const uint32_t gens : {SHIFT_EXACT_GENERATIONS, SHIFT_EXACT_GENERATIONS + 8}) {
+        SCOPED_TRACE(gens);
+        const auto f = make_jpg({{"quality", 5.0}, {"generations", double(gens)}, {"shift", true}});
+        const uint32_t m = f->margin(whole.long_edge);
+        EXPECT_EQ(m, 16 + 8 * (SHIFT_EXACT_GENERATIONS - 1));
+        const RgbImage full = apply_filter(*f, img, whole).value();
+        RenderView view = whole;
+        view.origin_x = float(want.x - m);
+        const RgbImage part =
+            apply_filter(*f, img.crop(Rect{want.x - m, 0, want.w + 2 * m, img.height()}).value(), view).value();
+        const uint32_t rim = 16 + 8 * (gens - 1) - m;  // 0, then 64 px
+        const Rect sure{want.x + rim, 0, want.w - 2 * rim, want.h};
+        EXPECT_TRUE(part.crop(Rect{m + rim, 0, sure.w, sure.h}).value() == full.crop(sure).value());
+    }
 }
 
 TEST(JpegDehancer, RendersAcrossModesRegionsAndWorkers) {

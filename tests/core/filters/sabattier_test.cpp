@@ -75,7 +75,8 @@ TEST(Sabattier, MarginTable) {
         double lines;
         float long_edge;
         uint32_t margin;
-    } cases[] = {{40, 4000, 55}, {40, 1600, 23}, {40, 30000, 416}, {40, 300, 6}, {0, 4000, 0}};
+    } cases[] = {{40, 4000, 56}, {40, 1600, 24}, {40, 30000, 429}, {40, 300, 7}, {0, 4000, 0},
+                 {40, 6000, 86}};  // 2 px cells: 9c + f = 83 px would fall 3 px short of the wide blur
     for (const auto& c : cases) {
         const auto f = make({{"lines", c.lines}});
         EXPECT_EQ(f->margin(c.long_edge), c.margin) << c.lines << " " << c.long_edge;

@@ -18,9 +18,10 @@ TEST(TiltShift, MarginAndLevelFactors) {
         uint32_t margin;
         std::array<uint32_t, 4> factors;
     } cases[] = {
-        {1, 1600, 52, {1, 2, 3, 4}},
-        {1, 6000, 195, {3, 7, 11, 15}},
-        {3, 6000, 572, {11, 22, 32, 32}},
+        // The largest (blur radius in cells + 2) x factor of the levels.
+        {1, 1600, (12 + 2) * 4, {1, 2, 3, 4}},
+        {1, 6000, (12 + 2) * 15, {3, 7, 11, 15}},
+        {3, 6000, (17 + 2) * 32, {11, 22, 32, 32}},
     };
     const RgbImage src = busy_image(40, 30);
     for (const auto& c : cases) {
@@ -82,13 +83,10 @@ TEST(TiltShift, RegionPlacesTheBandLikeTheWholeRender) {
     const RgbImage src = busy_image(160, 120);
     // Without blur the region is exact.
     expect_region_equals_crop(*ts({{"blur", 0}, {"saturation", 60}}), src, Rect{30, 40, 50, 50});
-    // With blur the band stays exact and the blurred light differs only a little
-    // (the region's cells start at its own corner).
+    // With blur too: the levels' cells lie on the whole frame.
     const auto f = ts({{"blur", 3}, {"position", 50}, {"band", 20}});
-    const RgbImage full = apply_filter(*f, src, RenderView::whole(src)).value();
-    const RgbImage part = src.crop(Rect{0, 0, 150, 120}).value();  // grown by the halo, clipped
-    RgbImage got = apply_filter(*f, part, RenderView{160, 0, 0, 160, 120}).value();
-    EXPECT_TRUE(got.crop(Rect{0, 50, 100, 20}).value() == full.crop(Rect{0, 50, 100, 20}).value());
+    for (const Rect& r : {Rect{30, 40, 50, 50}, Rect{0, 50, 100, 20}, Rect{101, 77, 59, 43}})
+        expect_region_equals_crop(*f, src, r);
 }
 
 TEST(TiltShift, OutOfMemoryWhenALevelCannotBeReserved) {

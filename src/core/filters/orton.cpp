@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/alloc.h"
+#include "core/blur.h"
 #include "core/filters/lights.h"
 #include "core/lowres.h"
 #include "core/numeric.h"
@@ -75,7 +76,10 @@ uint32_t OrtonFilter::factor(float long_edge) const noexcept {
 
 uint32_t OrtonFilter::margin(float long_edge) const {
     if (!(strength > 0.0f)) return 0;
-    const uint64_t m = uint64_t(sat_cast<uint32_t>(std::ceil(3.0f * sigma(long_edge)))) + factor(long_edge);
+    // The blur reaches its tap radius in cells, and the read-back of a pixel
+    // one cell further on each side plus the pixel's own cell.
+    const uint32_t f = factor(long_edge);
+    const uint64_t m = uint64_t(f) * (uint64_t(gaussian_radius(sigma(long_edge) / float(f))) + 2);
     return uint32_t(std::min<uint64_t>(m, UINT32_MAX));
 }
 
@@ -83,7 +87,8 @@ Result<StageBox, CoreError> OrtonFilter::prepare(const RgbImage& src, const Rend
     if (!(strength > 0.0f)) return make_stage<OrtonIdentityStage>();
     const float s = sigma(view.long_edge);
     const uint32_t f = factor(view.long_edge);
-    LowresGrid grid = LowresGrid::create(src.width(), src.height(), f);
+    // Cells on the frame, so that a region blurs the cells of the whole.
+    LowresGrid grid = LowresGrid::new_aligned(src.width(), src.height(), f, view.origin_x, view.origin_y);
     const std::size_t n = grid.cells();
     {
         std::vector<float> probe;

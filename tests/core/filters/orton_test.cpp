@@ -45,7 +45,9 @@ TEST(Orton, CurveScaleAndHalo) {
         float L;
         uint32_t factor, margin;
     } cases[] = {
-        {1, 60, 1600, 4, 48 + 4}, {0.1, 60, 100, 1, 1 + 1}, {5, 60, 30000, 32, 4500 + 32}, {1, 0, 1600, 4, 0},
+        // (blur radius in cells + 2) x factor
+        {1, 60, 1600, 4, (12 + 2) * 4}, {0.1, 60, 100, 1, (1 + 2) * 1}, {5, 60, 30000, 32, (141 + 2) * 32},
+        {1, 0, 1600, 4, 0},
     };
     for (const auto& c : cases) {
         const auto f = make_ort({{"radius", c.radius}, {"strength", c.strength}});

@@ -123,9 +123,9 @@ std::vector<Rect> rectangles(uint32_t W, uint32_t H) {
 int allowed_difference(std::string_view id) { return id == "anamorphic" ? 2 : 0; }
 
 // Not compared yet: diffraction lays its rays on a lattice turned about the
-// rendered area's centre, and orton lays its cells from the area's corner,
-// so a region resamples both differently from the whole photo.
-bool compared(std::string_view id) { return id != "diffraction" && id != "orton"; }
+// rendered area's centre, so a region resamples them differently from the
+// whole photo.
+bool compared(std::string_view id) { return id != "diffraction"; }
 
 int worst_difference(const RgbImage& a, const RgbImage& b) {
     if (a.width() != b.width() || a.height() != b.height()) return 256;
@@ -189,6 +189,8 @@ TEST(RegionCrop, CellsOfSeveralPixelsAndLongReaches) {
         {"pro_mist", 1600, 200, {{"radius", 6.0}, {"style", "white"}}, "7 px"},
         {"sabattier", 6000, 64, json::object(), "2 px, reach 86 px"},
         {"sabattier", 14000, 48, {{"lines", 100.0}}, "5 px"},
+        {"orton", 2400, 200, json::object(), "6 px"},
+        {"orton", 480, 320, {{"radius", 5.0}}, "6 px"},
         {"halation_film", 4800, 150, json::object(), "6 px"},
         {"halation_film", 1200, 200, {{"radius", 2.0}, {"normalize", false}}, "6 px"},
         {"tilt_shift", 4000, 300, json::object(), "2, 5, 7 and 10 px"},
@@ -196,6 +198,8 @@ TEST(RegionCrop, CellsOfSeveralPixelsAndLongReaches) {
         {"engraving", 3000, 200, {{"pitch", 2.0}}, "5 px"},
         {"anamorphic", 3000, 300, {{"thickness", 1.0}}, "5 x 7 px"},
         {"jpeg_dehancer", 1600, 160, {{"generations", 20.0}, {"shift", true}}, "16 px tiles, reach 168 px"},
+        {"jpeg_dehancer", 1400, 48, {{"quality", 5.0}, {"generations", 40.0}, {"shift", true}},
+         "16 px tiles, a run longer than the margin covers"},
     };
     for (const Case& c : cases) {
         Session s;

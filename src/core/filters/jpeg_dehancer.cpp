@@ -503,6 +503,17 @@ uint32_t JpegDehancerFilter::margin(float) const {
     return 16 + 8 * (std::min(generations, SHIFT_EXACT_GENERATIONS) - 1);
 }
 
+// Past the covered generations, how far a cut edge's difference travels
+// depends on when the whole frame's run settles, which every tile of the photo
+// decides: such a region reads the whole frame, so that it is the whole
+// render's own pixels.
+Bounds JpegDehancerFilter::source_rect(const Bounds& area, float long_edge, float full_width, float full_height) const {
+    const Bounds grown = grow_bounds(area, margin_xy(long_edge));
+    if (!shift || generations <= SHIFT_EXACT_GENERATIONS || !(full_width > 0.0f) || !(full_height > 0.0f)) return grown;
+    return Bounds{std::min(grown.x0, 0.0), std::min(grown.y0, 0.0), std::max(grown.x1, double(full_width)),
+                  std::max(grown.y1, double(full_height))};
+}
+
 Result<StageBox, CoreError> JpegDehancerFilter::prepare(const RgbImage& src, const RenderView& view) const {
     if (!shift)
         return make_stage<JpegDehancerStage>(*this, jpeg_grid_phase(view.origin_x, 0), jpeg_grid_phase(view.origin_y, 0));

@@ -73,14 +73,15 @@ Result<ShiftedRun, CoreError> jpeg_shifted_generations(const RgbImage& src, floa
 
 FilterSchema build_jpeg_dehancer_schema();
 
-// With the shift on, a region equals the whole render's pixels for up to
-// this many generations (the margin covers their reach).
+// With the shift on, the margin covers the reach of up to this many
+// generations; a region of a longer run is rendered over the whole frame.
 inline constexpr uint32_t SHIFT_EXACT_GENERATIONS = 32;
 
 class JpegDehancerFilter final : public Filter {
 public:
     void row_op(PixelSlice src, PixelSliceMut dst) const override { copy_row(src, dst); }
     uint32_t margin(float long_edge) const override;
+    Bounds source_rect(const Bounds& area, float long_edge, float full_width, float full_height) const override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     QuantPair quant;  // luminance and chrominance tables for the quality

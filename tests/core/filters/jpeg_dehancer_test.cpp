@@ -311,6 +311,17 @@ TEST(JpegDehancer, ShiftedRegionsAreExactUpToTheCoveredReach) {
         const Rect sure{want.x + rim, 0, want.w - 2 * rim, want.h};
         EXPECT_TRUE(part.crop(Rect{m + rim, 0, sure.w, sure.h}).value() == full.crop(sure).value());
     }
+    // A longer run than the margin covers reads the whole frame; shorter ones
+    // their halo.
+    const Bounds area{560, 10, 840, 40};
+    const auto longer = make_jpg({{"generations", double(SHIFT_EXACT_GENERATIONS + 1)}, {"shift", true}});
+    const Bounds read = longer->source_rect(area, 1400, 1400, 48);
+    EXPECT_TRUE(read.x0 <= 0 && read.y0 <= 0 && read.x1 >= 1400 && read.y1 >= 48);
+    const uint32_t m = 16 + 8 * (SHIFT_EXACT_GENERATIONS - 1);
+    const auto covered = make_jpg({{"generations", double(SHIFT_EXACT_GENERATIONS)}, {"shift", true}});
+    EXPECT_EQ(covered->source_rect(area, 1400, 1400, 48), (Bounds{560.0 - m, 10.0 - m, 840.0 + m, 40.0 + m}));
+    const auto unshifted = make_jpg({{"generations", 100.0}});
+    EXPECT_EQ(unshifted->source_rect(area, 1400, 1400, 48), (Bounds{544, -6, 856, 56}));
 }
 
 TEST(JpegDehancer, RendersAcrossModesRegionsAndWorkers) {

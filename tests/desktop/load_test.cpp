@@ -607,7 +607,7 @@ TEST_F(CommandLoad, ThousandsOfMixedCommandsFromSeveralThreads) {
         for (const auto& e : fs::directory_iterator(folder)) {
             const std::string name = e.path().filename().string();
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << e.path();
-            if (folder == out_dir) EXPECT_TRUE(exported.count(name)) << e.path();
+            if (folder == out_dir) { EXPECT_TRUE(exported.count(name)) << e.path(); }
         }
     }
     EXPECT_FALSE(fs::exists(dir / "missing"));

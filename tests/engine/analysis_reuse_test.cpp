@@ -203,7 +203,7 @@ TEST(AnalysisReuse, EveryParameterOfTheAnalysedFiltersRendersAsFresh) {
             FilterBox after = factory->create(chain_of(id, moved, false)[0].params).value();
             const auto reads = after->analysis_params();
             const bool read = std::find(reads.begin(), reads.end(), param) != reads.end();
-            if (!read && after->needs_analysis()) EXPECT_TRUE(after->adopt_analysis(*before)) << what;
+            if (!read && after->needs_analysis()) { EXPECT_TRUE(after->adopt_analysis(*before)) << what; }
         }
     }
 }

@@ -49,7 +49,7 @@ TEST(ColorReduction, LevelsGiveEvenlySpacedChannelValues) {
                     ASSERT_TRUE(c.values.count(p.r) && c.values.count(p.g) && c.values.count(p.b)) << tone_test::str(p);
                 }
             }
-            if (dither == 0) EXPECT_LE(colours_of(out).size(), c.max_colours);
+            if (dither == 0) { EXPECT_LE(colours_of(out).size(), c.max_colours); }
         }
     }
     EXPECT_EQ(quantize_levels(42.4f, 42.6f, 300.0f, 85.0f, 3.0f), (Rgb{0, 85, 255}));

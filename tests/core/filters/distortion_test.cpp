@@ -85,8 +85,8 @@ TEST(Distortion, CircularFisheyeIsBlackOutsideTheDisc) {
         for (uint32_t x = 0; x < 300; ++x) {
             const float dx = x + 0.5f - 150, dy = y + 0.5f - 100;
             const float d = std::sqrt(dx * dx + dy * dy);
-            if (d >= 100.5f) ASSERT_EQ(out.at(x, y), (Rgb{0, 0, 0}));
-            if (d <= 99.5f) ASSERT_EQ(out.at(x, y), (Rgb{200, 180, 160}));
+            if (d >= 100.5f) { ASSERT_EQ(out.at(x, y), (Rgb{0, 0, 0})); }
+            if (d <= 99.5f) { ASSERT_EQ(out.at(x, y), (Rgb{200, 180, 160})); }
         }
 }
 

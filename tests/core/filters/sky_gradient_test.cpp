@@ -171,7 +171,7 @@ TEST(SkyGradient, FlattensTheGlowAndKeepsTheGround) {
     // Ground pixels are far below half the local background: untouched.
     for (uint32_t y = 170; y < 200; ++y)
         for (uint32_t x = 0; x < 300; ++x)
-            if (sky.at(x, y) == (Rgb{8, 10, 6})) ASSERT_EQ(out.at(x, y), sky.at(x, y)) << x << "," << y;
+            if (sky.at(x, y) == (Rgb{8, 10, 6})) { ASSERT_EQ(out.at(x, y), sky.at(x, y)) << x << "," << y; }
 }
 
 TEST(SkyGradient, RegionsAndPreviewScaleShareTheModel) {

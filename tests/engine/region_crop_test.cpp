@@ -119,13 +119,11 @@ std::vector<Rect> rectangles(uint32_t W, uint32_t H) {
 
 // Filters whose region can still differ from the crop, and by how much.
 // anamorphic: the streaks' exponential tails reach without end along the
-// rows; the margin cuts them at five streak lengths.
-int allowed_difference(std::string_view id) { return id == "anamorphic" ? 2 : 0; }
+// rows; the margin cuts them at five streak lengths. diffraction: likewise
+// its rays, whose margin ends at four lengths of the longest ray, so lights
+// farther out are missing from the region.
+int allowed_difference(std::string_view id) { return id == "anamorphic" || id == "diffraction" ? 2 : 0; }
 
-// Not compared yet: diffraction lays its rays on a lattice turned about the
-// rendered area's centre, so a region resamples them differently from the
-// whole photo.
-bool compared(std::string_view id) { return id != "diffraction"; }
 
 int worst_difference(const RgbImage& a, const RgbImage& b) {
     if (a.width() != b.width() || a.height() != b.height()) return 256;
@@ -161,7 +159,6 @@ TEST(RegionCrop, EveryFilterEqualsItsCrop) {
     Session s;
     open_scene(s, 480, 320);
     for (const FilterFactory* factory : FilterRegistry::all()) {
-        if (!compared(factory->id())) continue;
         for (const Setting& st : settings_of(*factory)) {
             const std::string what = std::string(factory->id()) + " " + st.name;
             ASSERT_TRUE(s.set_chain({ChainStep{std::string(factory->id()), st.params}}).ok()) << what;
@@ -200,6 +197,8 @@ TEST(RegionCrop, CellsOfSeveralPixelsAndLongReaches) {
         {"jpeg_dehancer", 1600, 160, {{"generations", 20.0}, {"shift", true}}, "16 px tiles, reach 168 px"},
         {"jpeg_dehancer", 1400, 48, {{"quality", 5.0}, {"generations", 40.0}, {"shift", true}},
          "16 px tiles, a run longer than the margin covers"},
+        {"diffraction", 4000, 150, {{"thickness", 0.5}}, "5 px"},
+        {"diffraction", 8000, 120, {{"thickness", 0.5}, {"length", 1.0}, {"rotation", 40.0}}, "10 px"},
     };
     for (const Case& c : cases) {
         Session s;

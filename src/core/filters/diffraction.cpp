@@ -249,40 +249,58 @@ using DiffractionIdentityStage = IdentityStage<DiffractionFilter>;
 
 uint32_t ceil_u32(float v) noexcept { return sat_cast<uint32_t>(std::ceil(v)); }
 
-// One ray direction (c, s) and the Wr x Hr frame rotated to it, whose rows
-// run along the direction; they are resampled and smoothed in blocks of
+// The whole frame's plane (W0 x H0 cells at the render's scale) and where
+// the rendered area's plane lies in it: its cell (0, 0) is the frame's cell
+// (ox, oy). A whole render has ox = oy = 0 and W0 x H0 its own plane.
+struct FramePlane {
+    std::size_t W0, H0;
+    std::size_t ox, oy;
+};
+
+// One ray direction (c, s) and the Wr x Hr lattice rotated to it about the
+// whole frame's centre, whose rows run along the direction. A render keeps
+// only the window [j0, j0 + Wr) x [i0, i0 + Hr) of the lattice in which its
+// lights can lie (all of it for a whole render); every lattice cell outside
+// would read 0 there. Its rows are resampled and smoothed in blocks of
 // SMOOTH_LANES rows.
 struct RayFrame {
     float c, s;
-    std::size_t Wr, Hr;
-    std::size_t blocks;  // Hr / SMOOTH_LANES, rounded up
+    std::size_t Wr0, Hr0;  // the whole lattice
+    std::size_t j0, i0;    // the window's first column and row
+    std::size_t Wr, Hr;    // the window's size
+    std::size_t blocks;    // Hr / SMOOTH_LANES, rounded up
 };
 
-// Rows q * SMOOTH_LANES on of the frame, sampled from P (W x H), as a tile
-// of Wr columns of SMOOTH_LANES values (rows past the frame's last are 0).
-void resample_to_ray(const PlaneReader& P, const RayFrame& f, std::size_t q, float* tile) {
-    const float hw = float(P.w) / 2.0f, hh = float(P.h) / 2.0f;
+// Rows q * SMOOTH_LANES on of the window, sampled from P (the rendered
+// area's plane) at the positions of the whole frame's lattice, as a tile of
+// Wr columns of SMOOTH_LANES values (rows past the window's last are 0).
+// The positions are found in the whole frame's cells and then moved by the
+// whole cells (ox, oy); that move is exact wherever P has cells.
+void resample_to_ray(const PlaneReader& P, const FramePlane& fp, const RayFrame& f, std::size_t q, float* tile) {
+    const float hw = float(fp.W0) / 2.0f, hh = float(fp.H0) / 2.0f;
+    const float oxf = float(fp.ox), oyf = float(fp.oy);
     float sv[SMOOTH_LANES], cv[SMOOTH_LANES];
-    const std::size_t i0 = q * SMOOTH_LANES, rows = std::min(SMOOTH_LANES, f.Hr - i0);
+    const std::size_t r0 = q * SMOOTH_LANES, rows = std::min(SMOOTH_LANES, f.Hr - r0);
     for (std::size_t k = 0; k < rows; ++k) {
-        const float v = float(i0 + k) + 0.5f - float(f.Hr) / 2.0f;
+        const float v = float(f.i0 + r0 + k) + 0.5f - float(f.Hr0) / 2.0f;
         sv[k] = f.s * v;
         cv[k] = f.c * v;
     }
     for (std::size_t j = 0; j < f.Wr; ++j) {
-        const float u = float(j) + 0.5f - float(f.Wr) / 2.0f;
+        const float u = float(f.j0 + j) + 0.5f - float(f.Wr0) / 2.0f;
         const float cu = f.c * u, su = f.s * u;
         float* o = tile + j * SMOOTH_LANES;
         if (rows == SMOOTH_LANES) {
             float xs[SMOOTH_LANES], ys[SMOOTH_LANES];
             for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
-                xs[k] = cu - sv[k] + hw - 0.5f;
-                ys[k] = cv[k] + su + hh - 0.5f;
+                xs[k] = (cu - sv[k] + hw - 0.5f) - oxf;
+                ys[k] = (cv[k] + su + hh - 0.5f) - oyf;
             }
             P.many(xs, ys, o);
             continue;
         }
-        for (std::size_t k = 0; k < rows; ++k) o[k] = P(cu - sv[k] + hw - 0.5f, cv[k] + su + hh - 0.5f);
+        for (std::size_t k = 0; k < rows; ++k)
+            o[k] = P((cu - sv[k] + hw - 0.5f) - oxf, (cv[k] + su + hh - 0.5f) - oyf);
         std::fill(o + rows, o + SMOOTH_LANES, 0.0f);
     }
 }
@@ -323,15 +341,15 @@ void store_ray_profile(float* __restrict core, const float* __restrict tail, con
     }
 }
 
-// The products c * a and a * s of the column offsets a = x + 0.5 - W / 2
-// of a W-wide plane with one direction, which every row turned back to the
-// plane uses.
+// The products c * a and a * s of the column offsets a = x + 0.5 - W0 / 2
+// from the whole frame's centre of the W cells of the rendered area's plane
+// with one direction, which every row turned back to the plane uses.
 struct ColumnTerms {
     std::vector<float> ca, as;
 
-    ColumnTerms(const RayFrame& f, std::size_t W) : ca(W), as(W) {
+    ColumnTerms(const RayFrame& f, const FramePlane& fp, std::size_t W) : ca(W), as(W) {
         for (std::size_t x = 0; x < W; ++x) {
-            const float a = float(x) + 0.5f - float(W) / 2.0f;
+            const float a = float(fp.ox + x) + 0.5f - float(fp.W0) / 2.0f;
             ca[x] = f.c * a;
             as[x] = a * f.s;
         }
@@ -344,11 +362,12 @@ struct ColumnTerms {
 // sums from 0 rather than reading A: 0 + z is the sum it would form on a
 // cleared plane.
 template <std::size_t P>
-void resample_from_ray(const float* const* frames, const RayFrame& f, const ColumnTerms& t, std::size_t W,
-                       std::size_t H, std::size_t y, float share, bool first, float* const* A) {
+void resample_from_ray(const float* const* frames, const FramePlane& fp, const RayFrame& f, const ColumnTerms& t,
+                       std::size_t W, std::size_t y, float share, bool first, float* const* A) {
     const PlaneReader S(frames[0], f.Wr, f.Hr);
-    const float b = float(y) + 0.5f - float(H) / 2.0f;
-    const float hwr = float(f.Wr) / 2.0f, hhr = float(f.Hr) / 2.0f;
+    const float b = float(fp.oy + y) + 0.5f - float(fp.H0) / 2.0f;
+    const float jf = float(f.j0), if_ = float(f.i0);
+    const float hwr = float(f.Wr0) / 2.0f, hhr = float(f.Hr0) / 2.0f;
     const float bs = b * f.s, bc = b * f.c;
     float* out[P];
     for (std::size_t p = 0; p < P; ++p) out[p] = A[p] + y * W;
@@ -358,8 +377,8 @@ void resample_from_ray(const float* const* frames, const RayFrame& f, const Colu
         float* vp[P];
         for (std::size_t p = 0; p < P; ++p) vp[p] = v[p];
         for (std::size_t k = 0; k < SMOOTH_LANES; ++k) {
-            px[k] = bs + t.ca[x + k] + hwr - 0.5f;
-            py[k] = bc - t.as[x + k] + hhr - 0.5f;
+            px[k] = (bs + t.ca[x + k] + hwr - 0.5f) - jf;
+            py[k] = (bc - t.as[x + k] + hhr - 0.5f) - if_;
         }
         S.many_planes<P>(frames, px, py, vp);
         for (std::size_t p = 0; p < P; ++p) {
@@ -373,10 +392,63 @@ void resample_from_ray(const float* const* frames, const RayFrame& f, const Colu
     for (std::size_t p = 0; p < P; ++p) {
         const PlaneReader R(frames[p], f.Wr, f.Hr);
         for (std::size_t xx = x; xx < W; ++xx) {
-            const float z = R(bs + t.ca[xx] + hwr - 0.5f, bc - t.as[xx] + hhr - 0.5f) * share;
+            const float z = R((bs + t.ca[xx] + hwr - 0.5f) - jf, (bc - t.as[xx] + hhr - 0.5f) - if_) * share;
             out[p][xx] = (first ? 0.0f : out[p][xx]) + z;
         }
     }
+}
+
+// The whole frame's plane and the rendered area's place in it. A view whose
+// frame is smaller than the area (not a region of it) is taken as the area.
+FramePlane frame_plane(const LowresGrid& g, const RenderView& view) {
+    const std::size_t f = g.factor_x;
+    const std::size_t ox = g.start_x / f, oy = g.start_y / f;
+    const std::size_t fw = aligned_start(view.full_width), fh = aligned_start(view.full_height);
+    const std::size_t W0 = std::max<std::size_t>((fw + f - 1) / f, ox + g.plane_width);
+    const std::size_t H0 = std::max<std::size_t>((fh + f - 1) / f, oy + g.plane_height);
+    return FramePlane{W0, H0, ox, oy};
+}
+
+// The lattice of direction (c, s) over the whole frame's plane, and the
+// window of it that covers the rendered area's plane (W x H cells from
+// (ox, oy)) with two cells to spare on every side: the lights lie inside the
+// area's plane, every read of the turned-back pass falls in it, and the
+// smoothings carry exact zeros over the lattice cells left out, so the
+// window's values are those of the whole lattice. A whole render keeps the
+// whole lattice.
+RayFrame ray_window(float c, float s, const FramePlane& fp, std::size_t W, std::size_t H) {
+    RayFrame fr{};
+    fr.c = c;
+    fr.s = s;
+    fr.Wr0 = std::size_t(ceil_u32(std::fabs(c) * float(fp.W0) + std::fabs(s) * float(fp.H0))) + 2;
+    fr.Hr0 = std::size_t(ceil_u32(std::fabs(s) * float(fp.W0) + std::fabs(c) * float(fp.H0))) + 2;
+    fr.j0 = 0;
+    fr.i0 = 0;
+    fr.Wr = fr.Wr0;
+    fr.Hr = fr.Hr0;
+    if (!(fp.ox == 0 && fp.oy == 0 && fp.W0 == W && fp.H0 == H)) {
+        // Lattice position (j, i) of plane point (x, y), for the corners of
+        // the area's plane grown by one cell.
+        double jlo = 1e300, jhi = -1e300, ilo = 1e300, ihi = -1e300;
+        for (int corner = 0; corner < 4; ++corner) {
+            const double x = (corner & 1) ? double(fp.ox + W) : double(fp.ox) - 1.0;
+            const double y = (corner & 2) ? double(fp.oy + H) : double(fp.oy) - 1.0;
+            const double X = x - double(fp.W0) / 2.0 + 0.5, Y = y - double(fp.H0) / 2.0 + 0.5;
+            const double j = double(c) * X + double(s) * Y + double(fr.Wr0) / 2.0 - 0.5;
+            const double i = double(c) * Y - double(s) * X + double(fr.Hr0) / 2.0 - 0.5;
+            jlo = std::min(jlo, j);
+            jhi = std::max(jhi, j);
+            ilo = std::min(ilo, i);
+            ihi = std::max(ihi, i);
+        }
+        auto clip = [](double v, std::size_t n) { return std::size_t(std::clamp(v, 0.0, double(n))); };
+        fr.j0 = clip(std::floor(jlo) - 2.0, fr.Wr0);
+        fr.i0 = clip(std::floor(ilo) - 2.0, fr.Hr0);
+        fr.Wr = std::max<std::size_t>(clip(std::ceil(jhi) + 3.0, fr.Wr0), fr.j0 + 1) - fr.j0;
+        fr.Hr = std::max<std::size_t>(clip(std::ceil(ihi) + 3.0, fr.Hr0), fr.i0 + 1) - fr.i0;
+    }
+    fr.blocks = (fr.Hr + SMOOTH_LANES - 1) / SMOOTH_LANES;
+    return fr;
 }
 
 }  // namespace
@@ -433,8 +505,11 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
     if (!(strength > 0.0f)) return make_stage<DiffractionIdentityStage>();
     const float L = view.long_edge;
     const uint32_t f = factor(L);
-    LowresGrid grid = LowresGrid::create(src.width(), src.height(), f);
+    // Cells and ray lattices are laid on the whole frame, so that a region
+    // samples the lights where the whole render does.
+    LowresGrid grid = LowresGrid::new_aligned(src.width(), src.height(), f, view.origin_x, view.origin_y);
     const std::size_t W = grid.plane_width, H = grid.plane_height, n = grid.cells();
+    const FramePlane fp = frame_plane(grid, view);
     {
         std::vector<float> probe;
         KARVELO_TRY(try_reserve(probe, 8 * n));
@@ -472,10 +547,9 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
     for (uint32_t k = 0; k < lines; ++k) {
         const float theta = float(k) * PI / float(lines) + rotation;
         const float c = std::cos(theta), s = std::sin(theta);
-        const std::size_t Wr = std::size_t(ceil_u32(std::fabs(c) * float(W) + std::fabs(s) * float(H))) + 2;
-        const std::size_t Hr = std::size_t(ceil_u32(std::fabs(s) * float(W) + std::fabs(c) * float(H))) + 2;
-        frames.push_back(RayFrame{c, s, Wr, Hr, (Hr + SMOOTH_LANES - 1) / SMOOTH_LANES});
-        largest = std::max(largest, Wr * Hr);
+        const RayFrame fr = ray_window(c, s, fp, W, H);
+        frames.push_back(fr);
+        largest = std::max(largest, fr.Wr * fr.Hr);
     }
     // One smoothed frame per length, reused by every direction: each tile
     // of a direction is resampled once and smoothed for every length, and
@@ -492,12 +566,12 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
     const PlaneReader lights(P.data(), W, H);
     for (const RayFrame& fr : frames) {
         const bool first = &fr == &frames.front();
-        const ColumnTerms terms(fr, W);
+        const ColumnTerms terms(fr, fp, W);
         par::for_range(fr.blocks, scratch_grain(fr.blocks), [&](std::size_t b, std::size_t e) {
             const std::size_t cells = fr.Wr * SMOOTH_LANES;
             UnsetPlane tile(cells), core(cells), tail(cells);
             for (std::size_t q = b; q < e; ++q) {
-                resample_to_ray(lights, fr, q, tile.data());
+                resample_to_ray(lights, fp, fr, q, tile.data());
                 for (std::size_t u = 0; u < lengths; ++u) {
                     exp_smooth_pair_tile(tile.data(), fr.Wr, x_core[u], x_tail[u], core.data(), tail.data());
                     store_ray_profile(core.data(), tail.data(), fr, q, smoothed[u]);
@@ -506,9 +580,9 @@ Result<StageBox, CoreError> DiffractionFilter::prepare(const RgbImage& src, cons
         });
         par::for_range(H, 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t y = b; y < e; ++y) switch (lengths) {
-                    case 1: resample_from_ray<1>(smoothed, fr, terms, W, H, y, share, first, ray_planes); break;
-                    case 2: resample_from_ray<2>(smoothed, fr, terms, W, H, y, share, first, ray_planes); break;
-                    default: resample_from_ray<3>(smoothed, fr, terms, W, H, y, share, first, ray_planes); break;
+                    case 1: resample_from_ray<1>(smoothed, fp, fr, terms, W, y, share, first, ray_planes); break;
+                    case 2: resample_from_ray<2>(smoothed, fp, fr, terms, W, y, share, first, ray_planes); break;
+                    default: resample_from_ray<3>(smoothed, fp, fr, terms, W, y, share, first, ray_planes); break;
                 }
         });
     }

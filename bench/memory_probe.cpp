@@ -167,7 +167,6 @@ int main(int argc, char** argv) {
         if (a == "--width") width = v;
         if (a == "--height") height = v;
     }
-    keep_freed_memory_for_reuse();  // as the application does at start
 
     std::vector<formats::Bytes> photos;
     for (uint32_t i = 0; i < cycles; ++i)

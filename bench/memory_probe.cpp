@@ -1,8 +1,7 @@
 // The memory probe: a scripted session on the application's own command
 // threads. For six different 24-megapixel photos: open, five fit renders
 // (each with its preview JPEG, a slider moving between them), an export with
-// three
-// neighbourhood filters, five more fit renders, close. Prints the resident
+// three neighbourhood filters, five more fit renders, close. Prints the resident
 // size after each step and checks it against the targets:
 //   - after each export: at most its size before the export plus the larger
 //     of a quarter of the image's bytes and 8 MiB;

@@ -1,8 +1,7 @@
 // The memory probe: a scripted session on the application's own command
-// threads, with the heap set up as the application sets it up. For six
-// different 24-megapixel photos: open, five fit renders (each with its
-// preview JPEG, a slider moving between them), an export with three
-// neighbourhood filters, five more fit renders, close. Prints the resident
+// threads. For six different 24-megapixel photos: open, five fit renders
+// (each with its preview JPEG, a slider moving between them), an export with
+// three neighbourhood filters, five more fit renders, close. Prints the resident
 // size after each step and checks it against the targets:
 //   - after each export: at most its size before the export plus the larger
 //     of a quarter of the image's bytes and 8 MiB;
@@ -167,7 +166,6 @@ int main(int argc, char** argv) {
         if (a == "--width") width = v;
         if (a == "--height") height = v;
     }
-    keep_freed_memory_for_reuse();  // as the application does at start
 
     std::vector<formats::Bytes> photos;
     for (uint32_t i = 0; i < cycles; ++i)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/parallel.h"
 
@@ -82,17 +83,6 @@ uint8_t* remap(uint8_t* p, std::size_t old_len, std::size_t new_len, std::size_t
 }
 
 }  // namespace
-
-bool keep_freed_memory_for_reuse() noexcept {
-#if defined(__GLIBC__)
-    // Setting either value also turns off glibc's own adjustment of them,
-    // which follows the sizes freed last.
-    return ::mallopt(M_MMAP_THRESHOLD, int(HEAP_BLOCK_LIMIT)) == 1 &&
-           ::mallopt(M_TRIM_THRESHOLD, int(HEAP_KEEP_LIMIT)) == 1;
-#else
-    return false;
-#endif
-}
 
 void inject_alloc_failure(uint64_t nth) noexcept { g_countdown.store(nth, std::memory_order_relaxed); }
 
@@ -372,6 +362,160 @@ std::size_t BufferPool::held() const noexcept {
     for (std::size_t i = 0; i < MAX_KEPT; ++i) n += kept_[i].mapped() && held_[i] ? 1 : 0;
     return n;
 }
+
+// ---- plane pool -------------------------------------------------------------
+
+namespace plane_pool {
+namespace {
+
+// Each block starts with a header holding the length of its mapping; the
+// plane follows it, 64-byte aligned.
+constexpr std::size_t HEADER = 64;
+constexpr std::size_t PAGE = 4096;
+
+struct Kept {
+    uint8_t* base = nullptr;  // the mapping; null when the slot is free
+    std::size_t len = 0;
+    uint64_t used = 0;
+};
+
+struct State {
+    std::mutex mutex;
+    std::array<Kept, MAX_KEPT> kept{};
+    std::size_t kept_bytes = 0;
+    std::size_t budget = DEFAULT_BUDGET;
+    uint64_t clock = 0;
+    uint64_t mapped = 0;
+};
+
+// Never destroyed: planes may be freed by static or thread-local objects
+// after every other static object is gone.
+State& state() noexcept {
+    static State* s = new State;
+    return *s;
+}
+
+std::size_t& header_len(uint8_t* base) noexcept { return *reinterpret_cast<std::size_t*>(base); }
+
+// The mapping length for a block of `bytes` bytes: whole huge pages from
+// HUGE_PAGE_BYTES on, whole pages below (a small plane must not take a
+// whole huge page); 0 when that overflows.
+std::size_t mapping_len(std::size_t bytes) noexcept {
+    if (bytes > std::numeric_limits<std::size_t>::max() - HEADER - HUGE_PAGE_BYTES) return 0;
+    const std::size_t n = bytes + HEADER;
+    return n >= HUGE_PAGE_BYTES ? huge_pages_for(n) : (n + PAGE - 1) & ~(PAGE - 1);
+}
+
+void release(Kept& k, State& s) noexcept {
+    unmap(k.base, k.len);
+    s.kept_bytes -= k.len;
+    k = Kept{};
+}
+
+// The least recently used kept block, or MAX_KEPT when none is kept.
+std::size_t least_recent(const State& s) noexcept {
+    std::size_t slot = MAX_KEPT;
+    for (std::size_t i = 0; i < MAX_KEPT; ++i) {
+        if (s.kept[i].base == nullptr) continue;
+        if (slot == MAX_KEPT || s.kept[i].used < s.kept[slot].used) slot = i;
+    }
+    return slot;
+}
+
+void shrink_to(State& s, std::size_t bytes) noexcept {
+    while (s.kept_bytes > bytes) release(s.kept[least_recent(s)], s);
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+    const std::size_t len = mapping_len(bytes);
+    if (len == 0) throw std::bad_alloc();
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        std::size_t best = MAX_KEPT;
+        for (std::size_t i = 0; i < MAX_KEPT; ++i) {
+            const Kept& k = s.kept[i];
+            if (k.base == nullptr || k.len < len || k.len - len > len) continue;
+            if (best == MAX_KEPT || k.len < s.kept[best].len) best = i;
+        }
+        if (best != MAX_KEPT) {
+            Kept& k = s.kept[best];
+            uint8_t* base = k.base;
+            s.kept_bytes -= k.len;
+            observe(int64_t(k.len));
+            k = Kept{};
+            return base + HEADER;
+        }
+    }
+    uint8_t* base = map_aligned(len);
+    if (base == nullptr) {
+        clear();
+        base = map_aligned(len);
+        if (base == nullptr) throw std::bad_alloc();
+    }
+    header_len(base) = len;
+    observe(int64_t(len));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.mapped;
+    return base + HEADER;
+}
+
+void deallocate(void* block) noexcept {
+    if (block == nullptr) return;
+    uint8_t* base = static_cast<uint8_t*>(block) - HEADER;
+    const std::size_t len = header_len(base);
+    // Counted as freed, as a heap block would be; kept blocks are the pool's.
+    observe(-int64_t(len));
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (len > s.budget) {
+        unmap(base, len);
+        return;
+    }
+    shrink_to(s, s.budget - len);
+    std::size_t slot = MAX_KEPT;
+    for (std::size_t i = 0; i < MAX_KEPT && slot == MAX_KEPT; ++i)
+        if (s.kept[i].base == nullptr) slot = i;
+    if (slot == MAX_KEPT) {
+        slot = least_recent(s);
+        release(s.kept[slot], s);
+    }
+    s.kept[slot] = Kept{base, len, ++s.clock};
+    s.kept_bytes += len;
+}
+
+void release_larger_than(std::size_t bytes) noexcept {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (Kept& k : s.kept)
+        if (k.base != nullptr && k.len > bytes) release(k, s);
+}
+
+void clear() noexcept { release_larger_than(0); }
+
+Stats stats() noexcept {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Stats out;
+    for (const Kept& k : s.kept) out.kept += k.base != nullptr ? 1 : 0;
+    out.kept_bytes = s.kept_bytes;
+    out.budget = s.budget;
+    out.mapped = s.mapped;
+    return out;
+}
+
+std::size_t set_budget(std::size_t bytes) noexcept {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::size_t old = s.budget;
+    s.budget = bytes;
+    shrink_to(s, bytes);
+    return old;
+}
+
+}  // namespace plane_pool
 
 std::size_t free_heap_bytes() noexcept {
 #if defined(__GLIBC__)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/plane_pool.h"
 #include "core/result.h"
 
 namespace karvelo {
@@ -169,21 +170,6 @@ inline Result<LargeBuffer, CoreError> take_buffer(BufferPool* pool, std::size_t 
     return pool ? pool->take(bytes, fill) : LargeBuffer::allocate(bytes, fill);
 }
 
-// Makes the C heap keep freed memory for the next render instead of giving
-// it back to the system. Every render allocates the same working planes
-// again (a few MiB to a few dozen each); taken fresh from the system, each
-// of their pages costs a fault, which on some machines (virtual ones above
-// all) takes several microseconds, so that faults rather than arithmetic can
-// decide how long a render takes, and how long depends on what the heap
-// happened to hold. With this, blocks up to HEAP_BLOCK_LIMIT come from the
-// heap, and free memory at a heap's top is returned only beyond
-// HEAP_KEEP_LIMIT. Larger buffers are LargeBuffers (mappings of their own).
-// For programs to call once at start, before they start threads; it does
-// nothing where the C library is not glibc. True when it took effect.
-inline constexpr std::size_t HEAP_BLOCK_LIMIT = std::size_t(32) << 20;
-inline constexpr std::size_t HEAP_KEEP_LIMIT = std::size_t(256) << 20;
-bool keep_freed_memory_for_reuse() noexcept;
-
 // Resizes v to count elements (value-initialised), or reports OutOfMemory
 // with count * sizeof(T) bytes. v is unchanged on failure.
 template <class T, class A>
@@ -218,12 +204,17 @@ Result<void, CoreError> try_reserve(std::vector<T, A>& v, std::size_t count) {
 }
 
 // Makes a vector of count value-initialised elements, or OutOfMemory.
-template <class T>
-Result<std::vector<T>, CoreError> try_make_vector(std::size_t count) {
-    std::vector<T> v;
+template <class T, class A = std::allocator<T>>
+Result<std::vector<T, A>, CoreError> try_make_vector(std::size_t count) {
+    std::vector<T, A> v;
     auto r = try_resize(v, count);
     if (!r) return err(std::move(r).error());
     return v;
+}
+
+// A working plane of count zeros, or OutOfMemory.
+inline Result<Plane, CoreError> try_make_plane(std::size_t count) {
+    return try_make_vector<float, PlaneAllocator<float>>(count);
 }
 
 // Runs f and turns a std::bad_alloc escaping from it into OutOfMemory with

@@ -242,9 +242,9 @@ void box_blur_into(const float* in, std::size_t in_stride, std::span<float> out_
     }
 }
 
-Result<std::vector<float>, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
-                                                     uint32_t radius_x, uint32_t radius_y) {
-    std::vector<float> out = KARVELO_TRY(try_make_vector<float>(std::size_t(width) * height));
+Result<Plane, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
+                                        uint32_t radius_x, uint32_t radius_y) {
+    Plane out = KARVELO_TRY(try_make_plane(std::size_t(width) * height));
     box_blur_into(plane.data(), 1, out, width, height, radius_x, radius_y);
     return out;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/plane_pool.h"
 #include "core/result.h"
 
 namespace karvelo {
@@ -42,7 +43,7 @@ void box_blur_into(const float* in, std::size_t in_stride, std::span<float> out,
 
 // A new plane: the box blur of `plane` with the given radii (0 leaves that
 // direction alone). The input is not changed.
-Result<std::vector<float>, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
-                                                     uint32_t radius_x, uint32_t radius_y);
+Result<Plane, CoreError> box_blur_plane(std::span<const float> plane, uint32_t width, uint32_t height,
+                                        uint32_t radius_x, uint32_t radius_y);
 
 }  // namespace karvelo

@@ -22,7 +22,7 @@
 
 namespace karvelo {
 
-using Plane = std::vector<float>;
+// Plane (core/plane_pool.h): a working float plane.
 
 // The bilinear tap of one full-resolution column: cells i0 and i1 (i1 is
 // min(i0 + 1, plane_width - 1)) and the weight of i1.
@@ -111,7 +111,7 @@ inline float sample_lowres_planes(const LowresGrid& g, std::span<const Plane> pl
 template <std::size_t N>
 Result<Plane, CoreError> split_plane(std::span<const float> cells, std::size_t k) {
     const std::size_t n = cells.size() / N;
-    Plane out = KARVELO_TRY(try_make_vector<float>(n));
+    Plane out = KARVELO_TRY(try_make_plane(n));
     for (std::size_t c = 0; c < n; ++c) out[c] = cells[c * N + k];
     return out;
 }
@@ -184,7 +184,7 @@ void reduce_cells_by_row(const LowresGrid& g, const RgbImage& img, float* buf, A
 template <std::size_t N, class AddRow>
 Result<std::array<Plane, N>, CoreError> reduce_planes_by_row(const LowresGrid& g, const RgbImage& img,
                                                              AddRow&& add_row) {
-    Plane buf = KARVELO_TRY(try_make_vector<float>(std::size_t(g.cells()) * N));
+    Plane buf = KARVELO_TRY(try_make_plane(std::size_t(g.cells()) * N));
     reduce_cells_by_row<N>(g, img, buf.data(), add_row);
     std::array<Plane, N> out;
     if constexpr (N == 1) {

@@ -83,7 +83,10 @@ std::string EngineError::message() const { return std::visit(Message{}, v_); }
 
 template <class T>
 Result<T, EngineError> Session::released_on_oom(Result<T, EngineError> r) noexcept {
-    if (!r && out_of_memory_error(r.error())) pool_.clear();
+    if (!r && out_of_memory_error(r.error())) {
+        pool_.clear();
+        plane_pool::clear();
+    }
     return r;
 }
 
@@ -159,11 +162,13 @@ void Session::drop_photo() noexcept {
 
 void Session::close() noexcept {
     drop_photo();
+    plane_pool::clear();
     release_free_heap();
 }
 
 void Session::release_memory() noexcept {
     pool_.clear();
+    plane_pool::clear();
     release_free_heap();
 }
 
@@ -427,6 +432,7 @@ Result<LargeBuffer, EngineError> Session::export_jpeg(const ExportOptions& optio
         std::size_t keep;
         ~Trim() {
             s.pool_.release_larger_than(s.preview_buffer_limit());
+            plane_pool::release_larger_than(s.preview_buffer_limit());
             release_free_heap(keep);
         }
     } trim{*this, std::max(source_->byte_size() / 4, EXPORT_HEAP_KEPT)};

@@ -140,10 +140,11 @@ public:
     // The same for a file read in pieces by the decoder, never held whole.
     Result<ImageInfo, EngineError> open(const formats::JpegInput& input, std::string name);
     // Drops the photo and everything derived from it; keeps the chain, the
-    // histogram, the preview edge and the mark flags. Every pooled buffer is
-    // released and the heap's free memory goes back to the system.
+    // histogram, the preview edge and the mark flags. Every pooled buffer and
+    // float plane is released and the heap's free memory goes back to the
+    // system.
     void close() noexcept;
-    // Releases every pooled buffer and gives the heap's free memory back to
+    // Releases every pooled buffer and float plane and gives the heap's free memory back to
     // the system, keeping the photo, its tiers and the chain (for a session
     // that has been idle for a while).
     void release_memory() noexcept;
@@ -170,7 +171,8 @@ public:
     // buffers it keeps for reuse). The output buffer, the full-size
     // intermediates and the bands are reserved before anything is rendered,
     // so a lack of memory for them is OutOfMemory at once. Afterwards the
-    // pooled buffers larger than previews need are released, and the heap's
+    // pooled buffers and float planes larger than previews need are released
+    // (the planes are pooled process-wide, core/plane_pool.h), and the heap's
     // free memory goes back to the system.
     Result<LargeBuffer, EngineError> export_jpeg(const ExportOptions& options, bool compare, float at);
 
@@ -200,7 +202,7 @@ public:
     // whenever an operation runs out of memory, and down to those previews
     // need after an export.
     BufferPool& buffer_pool() noexcept { return pool_; }
-    // The largest pooled buffer kept after an export: twice the pixel bytes
+    // The largest pooled buffer or plane kept after an export: twice the pixel bytes
     // of a square of the preview edge.
     std::size_t preview_buffer_limit() const noexcept;
 

@@ -1,14 +1,16 @@
 // The large-buffer path: mapped, huge-page aligned buffers from 2 MiB on,
-// growth that keeps the contents, the fallible contract, and the pool that
-// hands freed buffers back out.
+// growth that keeps the contents, the fallible contract, the pool that
+// hands freed buffers back out, and the process-wide pool of float planes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -275,47 +277,148 @@ TEST(BufferPool, ImagesFromThePool) {
     EXPECT_EQ(pool.kept(), 1u);
 }
 
-#if defined(__GLIBC__)
-// Blocks up to the limit come from the heap and stay there once freed, for
-// the next render; larger ones are still mappings of their own.
-TEST(HeapReuse, BlocksUpToTheLimitAreKeptOnTheHeap) {
-    // A sanitizer's heap takes the place of glibc's and ignores the setting.
-    if (!keep_freed_memory_for_reuse()) GTEST_SKIP() << "the heap here is not glibc's";
-    void* (*volatile take)(std::size_t) = std::malloc;
-    void (*volatile give)(void*) = std::free;
-    struct Case {
-        std::size_t bytes;
-        bool mapped;
-    } cases[] = {{8 * MiB, false}, {HEAP_BLOCK_LIMIT - MiB, false}, {HEAP_BLOCK_LIMIT + MiB, true}};
-    for (const Case& c : cases) {
-        const struct mallinfo2 before = mallinfo2();
-        void* p = take(c.bytes);
-        ASSERT_NE(p, nullptr);
-        std::memset(p, 1, c.bytes);
-        const struct mallinfo2 held = mallinfo2();
-        give(p);
-        const struct mallinfo2 after = mallinfo2();
-        EXPECT_EQ(held.hblkhd - before.hblkhd >= c.bytes, c.mapped) << c.bytes;
-        if (!c.mapped) {
-            // Freed, the block stays with the heap.
-            EXPECT_GE(after.arena, c.bytes) << c.bytes;
-            EXPECT_GE(after.fordblks, c.bytes) << c.bytes;
-        }
+// Each plane pool test starts from an empty pool with its own budget and
+// puts the process-wide one back afterwards.
+class PlanePool : public ::testing::Test {
+protected:
+    static constexpr std::size_t BUDGET = 8 * MiB;
+    void SetUp() override {
+        plane_pool::clear();
+        old_budget_ = plane_pool::set_budget(BUDGET);
     }
+    void TearDown() override {
+        plane_pool::clear();
+        plane_pool::set_budget(old_budget_);
+    }
+
+private:
+    std::size_t old_budget_ = 0;
+};
+
+// Freed large blocks come back for requests they fit (the smallest first,
+// never more than twice the request); small blocks never reach the pool;
+// planes reuse the blocks yet read as zeros.
+TEST_F(PlanePool, ReusesFittingBlocksAndSmallOnesStayOnTheHeap) {
+    void* one = plane_pool::allocate(1 * MiB);
+    void* three = plane_pool::allocate(3 * MiB);
+    std::memset(one, 0xAB, 1 * MiB);
+    plane_pool::deallocate(one);
+    plane_pool::deallocate(three);
+    EXPECT_EQ(plane_pool::stats().kept, 2u);
+    const uint64_t mapped = plane_pool::stats().mapped;
+
+    void* a = plane_pool::allocate(900 << 10);  // the 1 MiB block, not the 3 MiB one
+    EXPECT_EQ(a, one);
+    void* b = plane_pool::allocate(400 << 10);  // the 3 MiB one is more than twice as large
+    EXPECT_NE(b, three);
+    EXPECT_EQ(plane_pool::stats().mapped, mapped + 1);
+    void* c = plane_pool::allocate(2 * MiB);
+    EXPECT_EQ(c, three);
+    EXPECT_EQ(plane_pool::stats().kept, 0u);
+    plane_pool::deallocate(a);
+    plane_pool::deallocate(b);
+    plane_pool::deallocate(c);
+
+    const uint64_t before = plane_pool::stats().mapped;
+    {
+        Plane small(PLANE_POOL_MIN_BYTES / sizeof(float) - 1);
+        Plane large = try_make_plane(1 * MiB / sizeof(float)).value();
+        std::fill(large.begin(), large.end(), 1.5f);
+        (void)small;
+    }
+    // The large plane's block (1 MiB) was kept and its contents are old;
+    // a new plane of it still reads as zeros.
+    EXPECT_EQ(plane_pool::stats().mapped, before);
+    Plane again = try_make_plane(1 * MiB / sizeof(float)).value();
+    EXPECT_EQ(plane_pool::stats().mapped, before);
+    EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](float v) { return v == 0.0f; }));
 }
 
+// However blocks are freed, the kept ones stay within the budget, the least
+// recently freed going first; a block larger than the budget is not kept.
+TEST_F(PlanePool, NeverKeepsMoreThanItsBudgetAndDropsTheLeastRecentFirst) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 4; ++i) blocks.push_back(plane_pool::allocate(2 * MiB - 64));  // 2 MiB mappings
+    for (void* p : blocks) {
+        plane_pool::deallocate(p);
+        EXPECT_LE(plane_pool::stats().kept_bytes, BUDGET);
+    }
+    EXPECT_EQ(plane_pool::stats().kept_bytes, 8 * MiB);
+    // A 4 MiB block pushes out the two oldest.
+    plane_pool::deallocate(plane_pool::allocate(4 * MiB - 4096));
+    EXPECT_EQ(plane_pool::stats().kept, 3u);
+    EXPECT_EQ(plane_pool::stats().kept_bytes, 8 * MiB);
+    std::vector<void*> back;
+    for (int i = 0; i < 2; ++i) back.push_back(plane_pool::allocate(2 * MiB - 64));
+    std::sort(back.begin(), back.end());
+    std::vector<void*> newest{blocks[2], blocks[3]};
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(back, newest);
+    for (void* p : back) plane_pool::deallocate(p);
+
+    plane_pool::deallocate(plane_pool::allocate(BUDGET + MiB));
+    EXPECT_LE(plane_pool::stats().kept_bytes, BUDGET);
+
+    // Many threads freeing at once never take it past the budget either.
+    std::vector<std::thread> threads;
+    std::atomic<bool> over{false};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                void* p = plane_pool::allocate(std::size_t(1 + (i + t) % 5) * MiB);
+                static_cast<uint8_t*>(p)[0] = 1;
+                plane_pool::deallocate(p);
+                if (plane_pool::stats().kept_bytes > BUDGET) over = true;
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_FALSE(over.load());
+}
+
+// Released on request: what exceeds a size, or everything.
+TEST_F(PlanePool, ReleasedOnRequest) {
+    void* small = plane_pool::allocate(512 << 10);
+    void* large = plane_pool::allocate(5 * MiB);
+    std::memset(large, 1, 5 * MiB);
+    plane_pool::deallocate(small);
+    plane_pool::deallocate(large);
+    const std::size_t kept = resident_bytes();
+    plane_pool::release_larger_than(1 * MiB);
+    EXPECT_EQ(plane_pool::stats().kept, 1u);
+    EXPECT_GE(kept - std::min(kept, resident_bytes()), 4 * MiB);
+    plane_pool::clear();
+    EXPECT_EQ(plane_pool::stats().kept, 0u);
+    EXPECT_EQ(plane_pool::stats().kept_bytes, 0u);
+}
+
+#if defined(__GLIBC__)
 // What the heap keeps goes back to the system when asked.
 TEST(HeapReuse, ReleasedOnRequest) {
-    if (!keep_freed_memory_for_reuse()) GTEST_SKIP() << "the heap here is not glibc's";
     void* (*volatile take)(std::size_t) = std::malloc;
     void (*volatile give)(void*) = std::free;
-    void* p = take(16 * MiB);
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 1, 16 * MiB);
-    give(p);
+    // 16 MiB in blocks the heap serves itself; the last one, above the
+    // others, stays taken, so that the space of the others freed stays with
+    // the heap.
+    std::vector<void*> blocks(257);
+    for (void*& p : blocks) {
+        p = take(64 << 10);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 1, 64 << 10);
+    }
+    void* pin = blocks.back();
+    blocks.pop_back();
+    const std::size_t free_before = free_heap_bytes();
+    for (void* p : blocks) give(p);
+    if (free_heap_bytes() < free_before + 12 * MiB) {
+        // A sanitizer's heap takes the place of glibc's.
+        give(pin);
+        GTEST_SKIP() << "the heap here is not glibc's";
+    }
     const std::size_t kept = resident_bytes();
-    release_free_heap();
+    EXPECT_FALSE(release_free_heap(free_heap_bytes() + 1)) << "not above the given bytes";
+    EXPECT_TRUE(release_free_heap());
     EXPECT_GE(kept - std::min(kept, resident_bytes()), 12 * MiB);
+    give(pin);
 }
 #endif
 

@@ -170,12 +170,12 @@ TEST(BoxBlurPlane, MatchesDirectWindowMeans) {
             }
         }
         if (r.rx == 0 && r.ry == 0) {
-            EXPECT_EQ(*out, p);
+            EXPECT_EQ(std::vector<float>(out->begin(), out->end()), p);
         }
     }
     // A constant plane stays exactly constant: the mean divides by the
     // samples actually inside the window.
-    std::vector<float> flat(w * h, 0.1f);
+    const Plane flat(w * h, 0.1f);
     auto out = box_blur_plane(flat, w, h, 3, 4);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(*out, flat);

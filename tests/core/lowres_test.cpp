@@ -35,7 +35,7 @@ struct TapCase {
     LowresGrid grid;
     uint64_t plane_width;
     std::vector<GridTap> taps;
-    std::vector<float> cell_mean_x;  // mean column of each cell
+    Plane cell_mean_x;  // mean column of each cell
 };
 
 TEST(LowresGrid, ColumnTapsAndCells) {
@@ -98,7 +98,7 @@ TEST(LowresGrid, RowTapsFollowTheColumnRule) {
     // Bottom cells average only the rows that exist: rows 0-2, 3-6, 7-9.
     auto planes = reduce_xy(g, coord_image(3, 10));
     ASSERT_TRUE(planes.ok());
-    const std::vector<float> mean_y = {1, 4.5f, 8};  // one cell column (width 3 < factor)
+    const Plane mean_y = {1, 4.5f, 8};  // one cell column (width 3 < factor)
     EXPECT_EQ((*planes)[1], mean_y);
 }
 

@@ -64,16 +64,25 @@ TEST(ExportMemory, PointFiltersLeaveNoIntermediate) {
     EXPECT_LT(export_peak(s), image / 2) << "two bands and the output";
 }
 
-// After an export only buffers small enough for previews stay pooled; a
-// close releases every one.
+// After an export only buffers and float planes small enough for previews
+// stay pooled; an idle release and a close release every one.
 TEST(PooledMemory, ReleasedAfterAnExportAndOnClose) {
     Fixture f(3000, 1200);  // frames of 12 MiB, bands of 256 rows in 4 MiB
     f.session.set_preview_edge(1000);  // previews keep buffers up to 6 MB
     ASSERT_TRUE(f.session.set_chain({step("add", {{"v", 3}}), step("halo"), step("halo", {{"band", 16}})}).ok());
     ASSERT_TRUE(f.session.render_base(true, true).ok());
     const std::size_t frame = f.source().byte_size();
+    // Float planes freed by earlier renders: one of a frame's size, one a
+    // preview can use.
+    const auto park_planes = [&] {
+        plane_pool::deallocate(plane_pool::allocate(frame));
+        plane_pool::deallocate(plane_pool::allocate(1 << 20));
+    };
     for (bool compare : {false, true}) {
+        park_planes();
         ASSERT_TRUE(f.session.export_jpeg(formats::ExportOptions{}, compare, 0.5f).ok());
+        EXPECT_GE(plane_pool::stats().kept, 1u);
+        EXPECT_LT(plane_pool::stats().kept_bytes, frame) << "no plane larger than previews need stays";
         std::size_t kept = 0;
         for (const LargeBuffer& b : f.session.buffer_pool().kept_buffers()) {
             if (!b.mapped()) continue;
@@ -84,8 +93,13 @@ TEST(PooledMemory, ReleasedAfterAnExportAndOnClose) {
         EXPECT_GE(kept, 1u) << "the bands stay for the next export";
         EXPECT_EQ(f.session.buffer_pool().held(), 0u);
     }
+    park_planes();
+    f.session.release_memory();  // as when idle
+    EXPECT_EQ(plane_pool::stats().kept, 0u);
+    park_planes();
     f.session.close();
     EXPECT_EQ(f.session.buffer_pool().kept(), 0u);
+    EXPECT_EQ(plane_pool::stats().kept, 0u);
 }
 
 // An export that cannot reserve its output, its intermediates or its bands

@@ -143,7 +143,7 @@ Result<StageBox, CoreError> AnamorphicFilter::prepare(const RgbImage& src, const
     const float ffx = float(c.fx), ffy = float(c.fy);
     Plane G;
     if (glow > 0.0f) {
-        G = KARVELO_TRY(try_make_vector<float>(n));
+        G = KARVELO_TRY(try_make_plane(n));
         std::copy(P.begin(), P.end(), G.begin());
         lights_blur_rows(G, pw, 0.012f * L / ffx);
         KARVELO_TRY(lights_blur_cols(G, pw, ph, 0.004f * L / ffy));

@@ -154,11 +154,11 @@ struct PlaneReader {
     }
 };
 
-// Vectors whose new elements are left unset, for buffers that a pass fills
+// Planes whose new elements are left unset, for buffers that a pass fills
 // completely before anything reads them; this saves clearing them on the
 // calling thread.
 template <class T>
-struct UnsetAllocator : std::allocator<T> {
+struct UnsetAllocator : PlaneAllocator<T> {
     template <class U>
     struct rebind {
         using other = UnsetAllocator<U>;

@@ -131,7 +131,7 @@ Result<StageBox, CoreError> HalationFilmFilter::prepare(const RgbImage& src, con
                 std::fill(P.begin(), P.end(), 0.0f);
                 continue;
             }
-            wide[k] = KARVELO_TRY(try_make_vector<float>(n));
+            wide[k] = KARVELO_TRY(try_make_plane(n));
             std::copy(P.begin(), P.end(), wide[k].begin());
             blurs.push_back({P, pw, ph, s / fs});
             blurs.push_back({wide[k], pw, ph, 3.0f * s / fs});
@@ -149,7 +149,7 @@ Result<StageBox, CoreError> HalationFilmFilter::prepare(const RgbImage& src, con
         if (normalize)
             for (std::size_t k = 0; k < 3; ++k) norm[k] = strength * gains[k] + 1.0f;
     } else {
-        for (Plane& P : scatter) P = KARVELO_TRY(try_make_vector<float>(n));
+        for (Plane& P : scatter) P = KARVELO_TRY(try_make_plane(n));
     }
     return make_stage<HalationFilmStage>(std::move(grid), std::move(scatter), norm);
 }

@@ -14,6 +14,7 @@
 #include "core/colour.h"
 #include "core/cpu.h"
 #include "core/image.h"
+#include "core/plane_pool.h"
 
 #if KARVELO_AVX2_BUILDS
 #include <immintrin.h>
@@ -185,7 +186,7 @@ private:
     int64_t dx_max_ = 0, lo_ = 0;
     std::size_t reach_ = 0, slots_ = 0, width_ = 0;
     std::vector<uint8_t> needed_;  // per source row, a bit for each value some plate reads there
-    std::vector<float> planes_;  // value j, slot s: row (j * slots + s) of width_ floats
+    Plane planes_;  // value j, slot s: row (j * slots + s) of width_ floats
     std::vector<float> colour_;
 };
 

@@ -132,7 +132,7 @@ Result<StageBox, CoreError> LocalContrastFilter::prepare(const RgbImage& src, co
         Plane mean_I = KARVELO_TRY(box_blur_plane(I, pw, ph, r, r));
         Plane mean_II;
         {
-            Plane II = KARVELO_TRY(try_make_vector<float>(cells));
+            Plane II = KARVELO_TRY(try_make_plane(cells));
             for_cells(cells, [&](std::size_t i) { II[i] = I[i] * I[i]; });
             mean_II = KARVELO_TRY(box_blur_plane(II, pw, ph, r, r));
         }

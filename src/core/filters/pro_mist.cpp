@@ -118,7 +118,7 @@ Result<StageBox, CoreError> ProMistFilter::prepare(const RgbImage& src, const Re
     std::array<Plane, 3> wide;
     std::vector<PlaneGaussian> blurs;
     for (std::size_t k = 0; k < 3; ++k) {
-        wide[k] = KARVELO_TRY(try_make_vector<float>(n));
+        wide[k] = KARVELO_TRY(try_make_plane(n));
         std::copy(glow[k].begin(), glow[k].end(), wide[k].begin());
         blurs.push_back({glow[k], pw, ph, 0.3f * R / fs});
         blurs.push_back({wide[k], pw, ph, R / fs});

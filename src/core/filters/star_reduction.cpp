@@ -52,8 +52,8 @@ private:
         const std::size_t r = std::size_t(radius_);
         const auto& lin = srgb_to_linear_table();
         MorphScratch scratch;
-        std::vector<float> K[3], Bg[3], S[3];
-        std::vector<float> tmp(cells);
+        Plane K[3], Bg[3], S[3];
+        Plane tmp(cells);
         for (std::size_t c = 0; c < 3; ++c) {
             K[c].resize(cells);
             Bg[c].resize(cells);

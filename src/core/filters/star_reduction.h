@@ -12,6 +12,7 @@
 
 #include "core/filter.h"
 #include "core/params.h"
+#include "core/plane_pool.h"
 #include "core/registry.h"
 
 namespace karvelo {
@@ -22,7 +23,8 @@ enum class MorphOp { Minimum, Maximum };
 
 // Working buffers of the square filter, reused between runs.
 struct MorphScratch {
-    std::vector<float> horizontal, forward, backward, line, pad_row;
+    Plane horizontal, forward, backward;
+    std::vector<float> line, pad_row;
 };
 
 // out = minimum or maximum of `plane` (w x h) over the square window of

@@ -8,6 +8,7 @@
 #include "core/cpu.h"
 #include "core/parallel.h"
 #include "formats/resample.h"
+#include "image_hash.h"
 #include "jpeg_fixtures.h"
 
 namespace karvelo::formats {
@@ -166,17 +167,6 @@ TEST(Resample, FastPathsMatchPortableCode) {
         }
 }
 
-uint64_t fnv1a(const RgbImage& img) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    auto mix = [&h](uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    };
-    for (int s = 0; s < 32; s += 8) mix(uint8_t(img.width() >> s));
-    for (int s = 0; s < 32; s += 8) mix(uint8_t(img.height() >> s));
-    for (uint8_t b : img.bytes()) mix(b);
-    return h;
-}
 
 // The bytes of whole-image and area resizes, pinned: every preview tier,
 // analysis copy and thumbnail is made this way.
@@ -203,7 +193,8 @@ TEST(Resample, OutputIsPinned) {
         cpu::force_portable(portable);
         for (const Case& c : cases)
             for (bool smooth : {true, false})
-                EXPECT_EQ(fnv1a(resize_rgb8_area(src, c.area, c.w, c.h, smooth).value()), smooth ? c.lanczos : c.box)
+                EXPECT_EQ(test::image_fnv1a(resize_rgb8_area(src, c.area, c.w, c.h, smooth).value()),
+                          smooth ? c.lanczos : c.box)
                     << c.area.x << "," << c.area.y << " " << c.area.w << "x" << c.area.h << " -> " << c.w << "x" << c.h
                     << " smooth " << smooth << " portable " << portable;
     }

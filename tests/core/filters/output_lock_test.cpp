@@ -30,6 +30,7 @@
 #include "core/parallel.h"
 #include "core/params.h"
 #include "core/registry.h"
+#include "image_hash.h"
 
 namespace karvelo {
 namespace output_lock_test {
@@ -44,17 +45,6 @@ const LockEntry kRecorded[] = {
 #include "output_lock_hashes.inc"
 };
 
-uint64_t fnv1a(const RgbImage& img) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    auto mix = [&h](uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    };
-    for (int s = 0; s < 32; s += 8) mix(uint8_t(img.width() >> s));
-    for (int s = 0; s < 32; s += 8) mix(uint8_t(img.height() >> s));
-    for (uint8_t b : img.bytes()) mix(b);
-    return h;
-}
 
 uint32_t mix32(uint32_t n) {
     n ^= n >> 16;
@@ -285,11 +275,11 @@ std::vector<LockCase> cases_for(const FilterFactory& factory) {
 uint64_t render_hash(const FilterFactory& factory, const LockCase& c) {
     if (c.region) {
         const FilterBox f = build(factory, c.params, frame_image());
-        return fnv1a(render_region(*f, frame_image(), kRegion));
+        return test::image_fnv1a(render_region(*f, frame_image(), kRegion));
     }
     const RgbImage& src = c.frame ? frame_image() : whole_image();
     const FilterBox f = build(factory, c.params, src);
-    return fnv1a(apply_filter(*f, src, RenderView::whole(src)).value());
+    return test::image_fnv1a(apply_filter(*f, src, RenderView::whole(src)).value());
 }
 
 std::string hex(uint64_t h) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "busy_photo.h"
 #include "core/colour.h"
 #include "core/filter.h"
 #include "core/params.h"
@@ -34,32 +35,11 @@ inline constexpr uint32_t FIT_W = 1600;
 inline constexpr uint32_t FIT_H = 1067;
 inline constexpr uint8_t SOURCE_QUALITY = 92;
 
-// Busy, photo-like content: smooth light and colour gradients, a checker of
-// saturated patches, hashed grain and a sprinkle of bright points, so tone,
-// chroma, gamut and highlight code all have work and the JPEG compresses like
-// a camera file rather than a flat card. Built once per size, in parallel.
+// The busy photo of busy_photo.h (seed 0), built once per size.
 inline const RgbImage& busy_image(uint32_t w, uint32_t h) {
     static std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<RgbImage>> cache;
     auto& slot = cache[{w, h}];
-    if (!slot) {
-        auto img = RgbImage::create(w, h).value();
-        par::for_each_index(h, [&](std::size_t yy) {
-            const auto y = uint32_t(yy);
-            auto row = img.row_mut(y);
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint32_t n = hash_u32(y * 0x9e3779b9u ^ x);
-                const uint32_t gx = x * 160 / w, gy = y * 120 / h;
-                const bool patch = (((x * 12 / w) + (y * 8 / h)) & 1) != 0;
-                Rgb p = patch ? Rgb{uint8_t(200 - gy + (n & 31)), uint8_t(30 + gx / 2 + ((n >> 8) & 15)),
-                                    uint8_t(60 + gy + ((n >> 16) & 31))}
-                              : Rgb{uint8_t(40 + gx + (n & 15)), uint8_t(50 + gy + ((n >> 8) & 15)),
-                                    uint8_t(90 + gx / 2 + ((n >> 16) & 15))};
-                if ((n >> 24) == 0) p = Rgb{255, 250, 240};
-                row[x] = p;
-            }
-        });
-        slot = std::make_unique<RgbImage>(std::move(img));
-    }
+    if (!slot) slot = std::make_unique<RgbImage>(busy_photo(w, h));
     return *slot;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_photo.h"
 #include "core/alloc.h"
 #include "core/colour.h"
 #include "core/parallel.h"
@@ -51,27 +52,6 @@ double rss_mib() {
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0.0;
-}
-
-// Busy, photo-like content that differs from seed to seed.
-RgbImage busy_photo(uint32_t w, uint32_t h, uint32_t seed) {
-    RgbImage img = RgbImage::create(w, h).value();
-    par::for_each_index(h, [&](std::size_t yy) {
-        const auto y = uint32_t(yy);
-        auto row = img.row_mut(y);
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t n = hash_u32((y * 0x9e3779b9u ^ x) + seed * 0x85ebca6bu);
-            const uint32_t gx = (x + seed * 97) * 160 / w % 160, gy = y * 120 / h;
-            const bool patch = (((x * 12 / w) + (y * 8 / h) + seed) & 1) != 0;
-            Rgb p = patch ? Rgb{uint8_t(200 - gy + (n & 31)), uint8_t(30 + gx / 2 + ((n >> 8) & 15)),
-                                uint8_t(60 + gy + ((n >> 16) & 31))}
-                          : Rgb{uint8_t(40 + gx + (n & 15)), uint8_t(50 + gy + ((n >> 8) & 15)),
-                                uint8_t(90 + gx / 2 + ((n >> 16) & 15))};
-            if ((n >> 24) == 0) p = Rgb{255, 250, 240};
-            row[x] = p;
-        }
-    });
-    return img;
 }
 
 // Runs bodies on the command pool and waits, on the main loop, for each reply.
@@ -169,7 +149,7 @@ int main(int argc, char** argv) {
 
     std::vector<formats::Bytes> photos;
     for (uint32_t i = 0; i < cycles; ++i)
-        photos.push_back(formats::encode_rgb_jpeg(busy_photo(width, height, i), 92, std::nullopt).value());
+        photos.push_back(formats::encode_rgb_jpeg(bench::busy_photo(width, height, i), 92, std::nullopt).value());
     const double image_mib = double(width) * height * 3 / MiB;
     const double export_allowance = std::max(image_mib / 4, 8.0);
 

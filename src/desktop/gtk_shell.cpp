@@ -804,6 +804,15 @@ int run(int argc, char** argv) {
         return EXIT_STARTUP_FAILED;
     }
 
+    // The page's layers are painted on the CPU (they are still composited on
+    // the GPU). With this WebKit's GPU painting, textures are released from
+    // more than one thread, which now and then corrupts the resource cache of
+    // its 2D library: the web process stops on a failed index check in it
+    // (seen in end-to-end runs, while the previews of a long chain came in).
+    // A value the user set is kept. Set before GTK starts any thread; the
+    // web processes inherit it.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("building the application failed: cannot open the display\n", stderr);
         return EXIT_STARTUP_FAILED;

@@ -5,6 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "$1")
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# A web process that crashes leaves a core file, whose stack the harness prints.
+ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null || true
 
 # Without a display the start fails with exit code 101.
 set +e

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import {
   isolatedEnv, killWebProcesses, newSession as openSession, request, sleep, startDriver as spawnDriver, stopDriver,
-  waitFor,
+  waitFor, webProcesses,
 } from './webdriver.mjs';
 
 const binary = process.argv[2];
@@ -156,6 +156,12 @@ async function run() {
         args: [],
       });
       assert.ok(n > 0);
+    });
+    await check("the page's web process paints on the CPU", async () => {
+      const web = webProcesses(driver);
+      assert.equal(web.length, 1);
+      const environ = readFileSync(`/proc/${web[0]}/environ`, 'utf8').split('\0');
+      assert.ok(environ.includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'), 'WEBKIT_SKIA_ENABLE_CPU_RENDERING=1');
     });
     await check('open through the page: dialog, render, preview and thumbnail', async () => {
       const photo = join(home, 'photo one.jpg');

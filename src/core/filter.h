@@ -142,6 +142,12 @@ public:
         (void)earlier;
         return false;
     }
+    // Takes over what `earlier` measured of the image alone, for this
+    // filter's next analysis: a filter of the same kind, analysed on the image
+    // this one is about to be analysed on, whose analysis parameters differ
+    // (so adopt_analysis does not apply). The next analysis uses it instead of
+    // measuring the image again, and drops it either way.
+    virtual void adopt_image_measures(const Filter& earlier) noexcept { (void)earlier; }
     // The stage of one pass over src.
     virtual Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const = 0;
 };

@@ -209,6 +209,9 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
         // take over that entry's analysis. Every later new entry reads
         // changed input.
         std::optional<std::size_t> heir;
+        // That entry when only its analysis parameters differ: it may still
+        // take over what the old entry measured of the image alone.
+        std::optional<std::size_t> image_heir;
         bool earlier_kept = true;
         for (std::size_t i = 0; i < n; ++i) {
             if (same(i)) {
@@ -227,9 +230,12 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
             if (!made) return err(EngineError(std::move(made).error()));
             created[i] = std::move(made).value();
             ids[i] = factory->id();
-            if (earlier_kept && i < chain_.size() && chain_[i].id == ids[i] &&
-                same_values(steps[i].params, chain_[i].params, created[i]->analysis_params()))
-                heir = i;
+            if (earlier_kept && i < chain_.size() && chain_[i].id == ids[i]) {
+                if (same_values(steps[i].params, chain_[i].params, created[i]->analysis_params()))
+                    heir = i;
+                else if (created[i]->needs_analysis())  // analysed below, where it uses what it took
+                    image_heir = i;
+            }
             earlier_kept = false;
         }
         for (std::size_t i = 0; i < n; ++i)
@@ -247,6 +253,7 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
                 dirty[i] = changed;
             } else {
                 const bool adopted = heir == i && created[i]->adopt_analysis(*chain_[i].filter);
+                if (image_heir == i) created[i]->adopt_image_measures(*chain_[i].filter);
                 next.push_back(ChainEntry{ids[i], std::move(created[i]), std::move(steps[i].params)});
                 changed = true;
                 dirty[i] = !adopted;

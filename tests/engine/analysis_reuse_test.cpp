@@ -208,6 +208,32 @@ TEST(AnalysisReuse, EveryParameterOfTheAnalysedFiltersRendersAsFresh) {
     }
 }
 
+// lens_flare keeps the photo's median when only its lights' parameters
+// move, but not once the entry before it has changed what it reads.
+TEST(AnalysisReuse, LensFlareMedianOnlyFromTheSameInput) {
+    const std::vector<uint8_t> file = jpeg_of(night_scene(480, 320));
+    auto chain = [](double exposure, double threshold) {
+        return std::vector<ChainStep>{ChainStep{"basic", json{{"exposure", exposure}}},
+                                      ChainStep{"lens_flare", json{{"lights", 4}, {"threshold", threshold}}}};
+    };
+    struct Case {
+        const char* what;
+        double exposure, threshold;
+    };
+    const Case cases[] = {{"threshold moved", 0.0, 65}, {"exposure and threshold moved", 1.5, 65}};
+    for (const Case& c : cases) {
+        Session reused;
+        ASSERT_TRUE(reused.open(file, "p.jpg").ok());
+        ASSERT_TRUE(reused.set_chain(chain(0.0, 80)).ok());
+        (void)outputs(reused);
+        ASSERT_TRUE(reused.set_chain(chain(c.exposure, c.threshold)).ok()) << c.what;
+        Session fresh;
+        ASSERT_TRUE(fresh.open(file, "p.jpg").ok());
+        ASSERT_TRUE(fresh.set_chain(chain(c.exposure, c.threshold)).ok()) << c.what;
+        EXPECT_TRUE(outputs(reused) == outputs(fresh)) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace analysis_reuse_test
 }  // namespace karvelo::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "core/alloc.h"
 #include "core/colour.h"
@@ -329,7 +330,8 @@ Result<void, CoreError> LensFlareFilter::analyze(const RgbImage& image) {
     // measure the image they are given instead of keeping an earlier photo's
     // lights.
     LightsSettings measured = settings;
-    measured.cached_median = auto_headroom_estimate(image);
+    const std::optional<float> adopted = std::exchange(adopted_median_, std::nullopt);
+    measured.cached_median = adopted ? *adopted : auto_headroom_estimate(image);
     auto found = detect_flare_sources(measured, image, lights);
     if (!found) {
         settings.cached_median.reset();
@@ -355,6 +357,12 @@ bool LensFlareFilter::adopt_analysis(Filter& earlier) noexcept {
     sources = std::move(e->sources);
     e->sources.reset();
     return true;
+}
+
+// The median reads the image alone; the lights depend on the parameters.
+void LensFlareFilter::adopt_image_measures(const Filter& earlier) noexcept {
+    const auto* e = dynamic_cast<const LensFlareFilter*>(&earlier);
+    if (e != nullptr && e->settings.cached_median) adopted_median_ = e->settings.cached_median;
 }
 
 std::vector<FlareElement> LensFlareFilter::build_elements(std::span<const LightSource> found,

@@ -56,6 +56,7 @@ public:
     bool needs_analysis() const override { return strength > 0.0f || glow > 0.0f || ring > 0.0f; }
     std::span<const std::string_view> analysis_params() const override;
     bool adopt_analysis(Filter& earlier) noexcept override;
+    void adopt_image_measures(const Filter& earlier) noexcept override;
     Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const override;
 
     // The elements of the given lights at a render of this view, in build order.
@@ -70,6 +71,11 @@ public:
     float dispersion = 0.4f;
     float ring = 0.0f;
     float glow = 0.25f;
+
+private:
+    // The image's median taken over from the entry this one replaced; used
+    // and dropped by the next analysis.
+    std::optional<float> adopted_median_;
 };
 
 class LensFlareFactory final : public FilterFactory {

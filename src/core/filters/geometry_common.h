@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -166,14 +167,22 @@ inline Lanes fmod_exact_lanes(Lanes v, float d) noexcept {
     return select(small, v, select(zero, signed_zero, __builtin_convertvector(r, Lanes)));
 }
 
-// supersample_sum with the four points mapped at once: `to_source(x, y)`
-// takes the lanes' points and returns their source-buffer coordinates.
-template <class ToSource>
-std::array<float, 3> supersample_sum_lanes(const RgbImage& src, float xx, float yy, float wmax, float hmax,
-                                           ToSource&& to_source) noexcept {
-    const Lanes sx = splat(xx) + Lanes{-0.25f, 0.25f, -0.25f, 0.25f};
-    const Lanes sy = splat(yy) + Lanes{-0.25f, -0.25f, 0.25f, 0.25f};
-    const std::array<Lanes, 2> p = to_source(sx, sy);
+// The four sub-samples' offsets from the output centre, in lane order.
+inline constexpr Lanes SUB_X{-0.25f, 0.25f, -0.25f, 0.25f};
+inline constexpr Lanes SUB_Y{-0.25f, -0.25f, 0.25f, 0.25f};
+
+[[gnu::always_inline]] inline Lanes load_lanes(const float* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store_lanes(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The sum of supersample_sum_lanes from its four points already mapped to
+// source-buffer coordinates p (clamped here).
+[[gnu::always_inline]] inline std::array<float, 3> supersample_sum_at(const RgbImage& src, const std::array<Lanes, 2>& p,
+                                                                      float wmax, float hmax) noexcept {
     // std::clamp(v, 0, max): v < 0 ? 0 : (max < v ? max : v).
     const Lanes zero{}, xmax = splat(wmax), ymax = splat(hmax);
     const Lanes px = select(p[0] < zero, zero, select(xmax < p[0], xmax, p[0]));
@@ -190,6 +199,16 @@ std::array<float, 3> supersample_sum_lanes(const RgbImage& src, float xx, float 
     for (int i = 0; i < 4; ++i)
         sum += blend_2x2(base, w, h, uint32_t(x0[i]), uint32_t(y0[i]), uint32_t(x1[i]), uint32_t(y1[i]), fx[i], fy[i]);
     return {sum[0], sum[1], sum[2]};
+}
+
+// supersample_sum with the four points mapped at once: `to_source(x, y)`
+// takes the lanes' points and returns their source-buffer coordinates.
+template <class ToSource>
+std::array<float, 3> supersample_sum_lanes(const RgbImage& src, float xx, float yy, float wmax, float hmax,
+                                           ToSource&& to_source) noexcept {
+    const Lanes sx = splat(xx) + SUB_X;
+    const Lanes sy = splat(yy) + SUB_Y;
+    return supersample_sum_at(src, to_source(sx, sy), wmax, hmax);
 }
 
 // The output pixel of a four-read sum, scaled by `gain` (1 for a full pixel).
@@ -210,6 +229,33 @@ void fill_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst, float
         const float yy = float(first_row + k) + origin_y + 0.5f;
         Rgb* out = dst.data() + k * w;
         for (uint32_t x = 0; x < w; ++x) out[x] = pixel_at(float(x) + origin_x + 0.5f, yy);
+    }
+}
+
+// fill_band for a mapping done a row at a time: `map_row(y, w, scratch, px,
+// py)` writes the source points of the four sub-samples of every pixel of
+// buffer row y (pixel x's lanes at px + 4 x, py + 4 x), using `scratch_rows`
+// times 4 w floats of scratch; each pixel is then read as
+// supersample_sum_lanes reads it.
+template <class MapRow>
+void fill_band_by_rows(uint32_t first_row, const RgbImage& src, PixelSliceMut dst, std::size_t scratch_rows,
+                       MapRow&& map_row) {
+    const uint32_t w = src.width();
+    const std::size_t rows = dst.size() / w;
+    const std::size_t n = 4 * std::size_t(w);
+    const float wmax = float(w - 1), hmax = float(src.height() - 1);
+    std::vector<float> buf((scratch_rows + 2) * n);
+    float* const px = buf.data();
+    float* const py = px + n;
+    float* const scratch = py + n;
+    for (std::size_t k = 0; k < rows; ++k) {
+        map_row(first_row + uint32_t(k), w, scratch, px, py);
+        Rgb* out = dst.data() + k * w;
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = 4 * std::size_t(x);
+            const std::array<Lanes, 2> p{load_lanes(px + i), load_lanes(py + i)};
+            out[x] = average_of_four(supersample_sum_at(src, p, wmax, hmax));
+        }
     }
 }
 

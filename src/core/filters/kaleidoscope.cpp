@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/filters/geometry_common.h"
 #include "core/numeric.h"
@@ -112,9 +113,19 @@ void KaleidoscopeStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
     copy_row(src_row, dst_row);
 }
 
-void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    using geometry::Lanes, geometry::select, geometry::splat;
-    const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
+// A row at a time, each step over the whole row before the next: the four
+// sub-samples' offsets from the pattern's centre, their angles, their folds,
+// their cosines and sines, then the points. Every value gets the operations
+// of the one-pixel mapping, in the same order; the library calls come in
+// tight loops instead of between the lane work.
+void KaleidoscopeStage::map_row(uint32_t y, uint32_t w, float* scratch, float* px, float* py) const noexcept {
+    using geometry::Lanes, geometry::load_lanes, geometry::select, geometry::splat, geometry::store_lanes;
+    const std::size_t n = 4 * std::size_t(w);
+    float* const dxs = scratch;
+    float* const dys = dxs + n;
+    float* const ths = dys + n;
+    float* const cs = ths + n;
+    float* const ss = cs + n;
     const float two_wedge = 2.0f * wedge_;
     // fold on each lane.
     auto fold_lanes = [](Lanes v, float f) {
@@ -122,27 +133,38 @@ void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, Pixe
         m = select(m < Lanes{}, m + 2.0f * f, m);
         return select(m > splat(f), 2.0f * f - m, m);
     };
-    geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
-        const auto sum = geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, [&](Lanes sx, Lanes sy) {
-            const Lanes dx = sx - pattern_x_, dy = sy - pattern_y_;
-            Lanes th;
-            for (int i = 0; i < 4; ++i) th[i] = std::atan2(dy[i], dx[i]);
-            th = geometry::fmod_exact_lanes(th, two_wedge);
-            th = select(th < Lanes{}, th + two_wedge, th);
-            th = select(th > splat(wedge_), two_wedge - th, th);
-            th += rotate_;
-            const Lanes rho = geometry::sqrt_lanes(dx * dx + dy * dy) / zoom_;
-            Lanes c, s;
-            for (int i = 0; i < 4; ++i) {
-                c[i] = std::cos(th[i]);
-                s[i] = std::sin(th[i]);
-            }
-            const Lanes qx = spot_x_ + rho * c, qy = spot_y_ + rho * s;
-            return std::array<Lanes, 2>{fold_lanes(qx, full_w_) - origin_x_ - 0.5f,
-                                        fold_lanes(qy, full_h_) - origin_y_ - 0.5f};
-        });
-        return geometry::average_of_four(sum);
-    });
+    const float yy = float(y) + origin_y_ + 0.5f;
+    const Lanes dy = (splat(yy) + geometry::SUB_Y) - pattern_y_;
+    for (uint32_t x = 0; x < w; ++x) {
+        const float xx = float(x) + origin_x_ + 0.5f;
+        store_lanes(dxs + 4 * std::size_t(x), (splat(xx) + geometry::SUB_X) - pattern_x_);
+        store_lanes(dys + 4 * std::size_t(x), dy);
+    }
+    for (std::size_t i = 0; i < n; ++i) ths[i] = std::atan2(dys[i], dxs[i]);
+    for (std::size_t i = 0; i < n; i += 4) {
+        Lanes th = geometry::fmod_exact_lanes(load_lanes(ths + i), two_wedge);
+        th = select(th < Lanes{}, th + two_wedge, th);
+        th = select(th > splat(wedge_), two_wedge - th, th);
+        store_lanes(ths + i, th + rotate_);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        cs[i] = std::cos(ths[i]);
+        ss[i] = std::sin(ths[i]);
+    }
+    for (std::size_t i = 0; i < n; i += 4) {
+        const Lanes dx = load_lanes(dxs + i), dyl = load_lanes(dys + i);
+        const Lanes rho = geometry::sqrt_lanes(dx * dx + dyl * dyl) / zoom_;
+        const Lanes qx = spot_x_ + rho * load_lanes(cs + i), qy = spot_y_ + rho * load_lanes(ss + i);
+        store_lanes(px + i, fold_lanes(qx, full_w_) - origin_x_ - 0.5f);
+        store_lanes(py + i, fold_lanes(qy, full_h_) - origin_y_ - 0.5f);
+    }
+}
+
+void KaleidoscopeStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
+    geometry::fill_band_by_rows(first_row, src, dst, MAP_SCRATCH,
+                                [this](uint32_t y, uint32_t w, float* scratch, float* px, float* py) {
+                                    map_row(y, w, scratch, px, py);
+                                });
 }
 
 const FilterSchema& KaleidoscopeFactory::schema() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/filters/geometry_common.h"
 #include "core/numeric.h"
@@ -111,27 +112,46 @@ void LittlePlanetStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
     copy_row(src_row, dst_row);
 }
 
+// A row at a time, each step over the whole row before the next: the four
+// sub-samples' offsets from the centre and their radii, their angles, the arc
+// tangents of the radii, then the points. Every value gets the operations of
+// the one-pixel mapping, in the same order; the library calls come in tight
+// loops instead of between the lane work.
+void LittlePlanetStage::map_row(uint32_t y, uint32_t w, float* scratch, float* px, float* py) const noexcept {
+    using geometry::Lanes, geometry::load_lanes, geometry::select, geometry::splat, geometry::store_lanes;
+    const std::size_t n = 4 * std::size_t(w);
+    float* const dxs = scratch;
+    float* const dys = dxs + n;
+    float* const as = dys + n;
+    float* const vs = as + n;
+    const float yy = float(y) + origin_y_ + 0.5f;
+    const Lanes dy = (splat(yy) + geometry::SUB_Y) - centre_y_;
+    for (uint32_t x = 0; x < w; ++x) {
+        const float xx = float(x) + origin_x_ + 0.5f;
+        const Lanes dx = (splat(xx) + geometry::SUB_X) - centre_x_;
+        store_lanes(dxs + 4 * std::size_t(x), dx);
+        store_lanes(dys + 4 * std::size_t(x), dy);
+        store_lanes(vs + 4 * std::size_t(x), geometry::sqrt_lanes(dx * dx + dy * dy) / base_radius_ / size_);
+    }
+    for (std::size_t i = 0; i < n; ++i) as[i] = std::atan2(dys[i], dxs[i]);
+    for (std::size_t i = 0; i < n; ++i) vs[i] = std::atan(vs[i]);
+    for (std::size_t i = 0; i < n; i += 4) {
+        // column_of on each lane.
+        Lanes u = geometry::fmod_exact_lanes((load_lanes(as + i) + rotate_) / TWO_PI, 1.0f);
+        u = select(u < Lanes{}, u + 1.0f, u);
+        if (mirror_) u = 1.0f - geometry::abs_lanes(2.0f * u - 1.0f);
+        Lanes v = load_lanes(vs + i) * 0.63661975f;
+        if (!tunnel_) v = 1.0f - v;
+        store_lanes(px + i, u * full_w_ - origin_x_ - 0.5f);
+        store_lanes(py + i, v * full_h_ - origin_y_ - 0.5f);
+    }
+}
+
 void LittlePlanetStage::stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const {
-    using geometry::Lanes, geometry::select;
-    const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
-    geometry::fill_band(first_row, src, dst, origin_x_, origin_y_, [&](float xx, float yy) {
-        const auto sum = geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, [&](Lanes sx, Lanes sy) {
-            const Lanes dx = sx - centre_x_, dy = sy - centre_y_;
-            // column_of on each lane.
-            Lanes a;
-            for (int i = 0; i < 4; ++i) a[i] = std::atan2(dy[i], dx[i]);
-            Lanes u = geometry::fmod_exact_lanes((a + rotate_) / TWO_PI, 1.0f);
-            u = select(u < Lanes{}, u + 1.0f, u);
-            if (mirror_) u = 1.0f - geometry::abs_lanes(2.0f * u - 1.0f);
-            const Lanes r = geometry::sqrt_lanes(dx * dx + dy * dy) / base_radius_ / size_;
-            Lanes v;
-            for (int i = 0; i < 4; ++i) v[i] = std::atan(r[i]);
-            v *= 0.63661975f;
-            if (!tunnel_) v = 1.0f - v;
-            return std::array<Lanes, 2>{u * full_w_ - origin_x_ - 0.5f, v * full_h_ - origin_y_ - 0.5f};
-        });
-        return geometry::average_of_four(sum);
-    });
+    geometry::fill_band_by_rows(first_row, src, dst, MAP_SCRATCH,
+                                [this](uint32_t y, uint32_t w, float* scratch, float* px, float* py) {
+                                    map_row(y, w, scratch, px, py);
+                                });
 }
 
 const FilterSchema& LittlePlanetFactory::schema() const {

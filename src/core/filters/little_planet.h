@@ -33,6 +33,13 @@ public:
     uint32_t band_rows() const override { return BAND_ROWS_16; }
     void stage_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst) const override;
 
+    // The source points of the four sub-samples of every pixel of buffer row
+    // y, w pixels wide (in source-buffer coordinates, before the clamp):
+    // pixel x's lanes at px + 4 x and py + 4 x. scratch holds
+    // MAP_SCRATCH * 4 * w floats.
+    static constexpr std::size_t MAP_SCRATCH = 4;
+    void map_row(uint32_t y, uint32_t w, float* scratch, float* px, float* py) const noexcept;
+
 private:
     float origin_x_, origin_y_;
     float centre_x_, centre_y_;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <vector>
 
 #include "core/filter.h"
+#include "core/filters/geometry_common.h"
 #include "core/parallel.h"
 #include "tone_test_support.h"
 
@@ -64,6 +67,50 @@ inline RgbImage render_bands(const Stage& stage, const RgbImage& src) {
         stage.stage_band(y, src, PixelSliceMut(out.row_mut(y).data(), std::size_t(n) * src.width()));
     }
     return out;
+}
+
+// A geometric filter whose stage (of type StageT) maps a row at a time gives
+// the points of its mapping taken one output pixel at a time, bit for bit,
+// and so the same pixels: `mapping_of(view)` is that mapping of the four
+// sub-samples' points (as supersample_sum_lanes takes it) for the view. Over
+// a whole odd-sized frame and crops of it with their origins: a region, the
+// last column and the last row.
+template <class StageT, class MappingOf>
+void expect_rows_map_as_pixels(const Filter& f, MappingOf&& mapping_of) {
+    using geometry::Lanes, geometry::splat;
+    const RgbImage full = busy_image(161, 107);
+    const Rect crops[] = {{0, 0, 161, 107}, {37, 21, 90, 55}, {160, 0, 1, 107}, {0, 106, 161, 1}};
+    for (const Rect& c : crops) {
+        const RgbImage src = full.crop(c).value();
+        RenderView view = RenderView::whole(full);
+        view.origin_x = float(c.x);
+        view.origin_y = float(c.y);
+        const StageBox box = f.prepare(src, view).value();
+        const auto* stage = dynamic_cast<const StageT*>(box.get());
+        ASSERT_NE(stage, nullptr);
+        const auto map = mapping_of(view);
+        const uint32_t w = src.width();
+        const std::size_t n = 4 * std::size_t(w);
+        std::vector<float> scratch(StageT::MAP_SCRATCH * n), px(n), py(n);
+        RgbImage want = RgbImage::create(w, src.height()).value();
+        const float wmax = float(w - 1), hmax = float(src.height() - 1);
+        for (uint32_t y = 0; y < src.height(); ++y) {
+            stage->map_row(y, w, scratch.data(), px.data(), py.data());
+            const float yy = float(y) + view.origin_y + 0.5f;
+            for (uint32_t x = 0; x < w; ++x) {
+                const float xx = float(x) + view.origin_x + 0.5f;
+                const std::array<Lanes, 2> p = map(splat(xx) + geometry::SUB_X, splat(yy) + geometry::SUB_Y);
+                for (int l = 0; l < 4; ++l) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(px[4 * x + l]), std::bit_cast<uint32_t>(p[0][l]))
+                        << "crop " << c.x << "," << c.y << " pixel " << x << "," << y << " lane " << l;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(py[4 * x + l]), std::bit_cast<uint32_t>(p[1][l]))
+                        << "crop " << c.x << "," << c.y << " pixel " << x << "," << y << " lane " << l;
+                }
+                want.row_mut(y)[x] = geometry::average_of_four(geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, map));
+            }
+        }
+        EXPECT_TRUE(apply_filter(f, src, view).value() == want) << "crop " << c.x << "," << c.y;
+    }
 }
 
 }  // namespace karvelo::graphic_test

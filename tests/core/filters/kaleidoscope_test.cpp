@@ -82,6 +82,44 @@ TEST(Kaleidoscope, RegionsAndWorkers) {
     EXPECT_EQ(render(*make("kaleidoscope"), solid(1, 1, Rgb{4, 5, 6})).at(0, 0), (Rgb{4, 5, 6}));
 }
 
+// The mapping of one output pixel's four sub-samples.
+auto kaleidoscope_mapping(const KaleidoscopeFilter& f, const RenderView& v) {
+    using geometry::Lanes, geometry::select, geometry::splat;
+    return [&f, v](Lanes sx, Lanes sy) {
+        auto fold_lanes = [](Lanes x, float w) {
+            Lanes m = geometry::fmod_exact_lanes(x, 2.0f * w);
+            m = select(m < Lanes{}, m + 2.0f * w, m);
+            return select(m > splat(w), 2.0f * w - m, m);
+        };
+        const float two_wedge = 2.0f * f.wedge();
+        const Lanes dx = sx - v.full_width / 2.0f, dy = sy - v.full_height / 2.0f;
+        Lanes th;
+        for (int i = 0; i < 4; ++i) th[i] = std::atan2(dy[i], dx[i]);
+        th = geometry::fmod_exact_lanes(th, two_wedge);
+        th = select(th < Lanes{}, th + two_wedge, th);
+        th = select(th > splat(f.wedge()), two_wedge - th, th);
+        th += f.rotate();
+        const Lanes rho = geometry::sqrt_lanes(dx * dx + dy * dy) / f.zoom();
+        Lanes c, s;
+        for (int i = 0; i < 4; ++i) {
+            c[i] = std::cos(th[i]);
+            s[i] = std::sin(th[i]);
+        }
+        const Lanes qx = (f.center_x() + 0.5f) * v.full_width + rho * c;
+        const Lanes qy = (f.center_y() + 0.5f) * v.full_height + rho * s;
+        return std::array<Lanes, 2>{fold_lanes(qx, v.full_width) - v.origin_x - 0.5f,
+                                    fold_lanes(qy, v.full_height) - v.origin_y - 0.5f};
+    };
+}
+
+TEST(Kaleidoscope, RowsGiveThePixelByPixelMapping) {
+    for (const ParamMap& p : {ParamMap::object(), ParamMap{{"segments", 5}, {"rotate", 33}, {"zoom", 250}},
+                              ParamMap{{"segments", 16}, {"center_x", -50}, {"center_y", 37}, {"zoom", 25}}}) {
+        const auto f = make("kaleidoscope", p);
+        expect_rows_map_as_pixels<KaleidoscopeStage>(*f, [&](const RenderView& v) { return kaleidoscope_mapping(as_kal(f), v); });
+    }
+}
+
 TEST(Kaleidoscope, CatalogueEntry) {
     tone_test::expect_schema("kaleidoscope",
                              {

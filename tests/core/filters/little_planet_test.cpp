@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/filters/little_planet.h"
 #include "graphic_test_support.h"
 
@@ -71,6 +74,35 @@ TEST(LittlePlanet, RegionsAndWorkers) {
         expect_same_with_any_workers(*f, src);
     }
     EXPECT_EQ(render(*make("little_planet"), solid(1, 1, Rgb{3, 2, 1})).at(0, 0), (Rgb{3, 2, 1}));
+}
+
+// The mapping of one output pixel's four sub-samples.
+auto little_planet_mapping(const LittlePlanetFilter& f, const RenderView& v) {
+    using geometry::Lanes, geometry::select;
+    return [&f, v](Lanes sx, Lanes sy) {
+        constexpr float TWO_PI = 6.2831855f;
+        const Lanes dx = sx - v.full_width / 2.0f, dy = sy - v.full_height / 2.0f;
+        Lanes a;
+        for (int i = 0; i < 4; ++i) a[i] = std::atan2(dy[i], dx[i]);
+        Lanes u = geometry::fmod_exact_lanes((a + f.rotate()) / TWO_PI, 1.0f);
+        u = select(u < Lanes{}, u + 1.0f, u);
+        if (f.mirror()) u = 1.0f - geometry::abs_lanes(2.0f * u - 1.0f);
+        const Lanes r = geometry::sqrt_lanes(dx * dx + dy * dy) / (std::min(v.full_width, v.full_height) / 2.0f) / f.size();
+        Lanes t;
+        for (int i = 0; i < 4; ++i) t[i] = std::atan(r[i]);
+        t *= 0.63661975f;
+        if (!f.tunnel()) t = 1.0f - t;
+        return std::array<Lanes, 2>{u * v.full_width - v.origin_x - 0.5f, t * v.full_height - v.origin_y - 0.5f};
+    };
+}
+
+TEST(LittlePlanet, RowsGiveThePixelByPixelMapping) {
+    for (const ParamMap& p : {ParamMap::object(), ParamMap{{"mode", "tunnel"}, {"rotate", 123}, {"mirror", false}},
+                              ParamMap{{"size", 200}, {"rotate", 359}}}) {
+        const auto f = make("little_planet", p);
+        const auto& lp = static_cast<const LittlePlanetFilter&>(*f);
+        expect_rows_map_as_pixels<LittlePlanetStage>(*f, [&](const RenderView& v) { return little_planet_mapping(lp, v); });
+    }
 }
 
 TEST(LittlePlanet, CatalogueEntry) {

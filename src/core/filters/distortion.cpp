@@ -74,6 +74,23 @@ std::array<float, 2> DistortionModel::remap(float dx, float dy) const noexcept {
     return {centre_x + f * dx, centre_y + f * dy};
 }
 
+std::array<geometry::Lanes, 2> DistortionModel::remap_lanes(geometry::Lanes dx, geometry::Lanes dy) const noexcept {
+    using geometry::Lanes, geometry::select, geometry::splat;
+    const Lanes q = geometry::sqrt_lanes(dx * dx + dy * dy) / half_diagonal * 4096.0f;
+    // std::min(q, 4096): q unless 4096 < q, so a NaN stays.
+    const Lanes rho = select(splat(4096.0f) < q, splat(4096.0f), q);
+    const float* t = radius_table.data();
+    Lanes lo, hi, at;
+    for (int l = 0; l < 4; ++l) {
+        const uint32_t i = std::min<uint32_t>(sat_cast<uint32_t>(rho[l]), 4095u);
+        lo[l] = t[i];
+        hi[l] = t[i + 1];
+        at[l] = float(i);
+    }
+    const Lanes f = lo + (rho - at) * (hi - lo);
+    return {centre_x + f * dx, centre_y + f * dy};
+}
+
 void DistortionFilter::row_op(PixelSlice src, PixelSliceMut dst) const { copy_row(src, dst); }
 
 Bounds DistortionFilter::source_rect(const Bounds& area, float, float full_width, float full_height) const {
@@ -126,9 +143,10 @@ void DistortionStage::stage_band(uint32_t first_row, const RgbImage& src, PixelS
             if (c > 1.0f) c = 1.0f;
             if (c <= 0.0f) return Rgb{0, 0, 0};
         }
-        const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float qx, float qy) {
-            const auto p = m.remap(qx - m.centre_x, qy - m.centre_y);
-            return std::array<float, 2>{p[0] - (origin_x_ + 0.5f), p[1] - (origin_y_ + 0.5f)};
+        // The four sub-samples at once (supersample_sum's sum, lane by lane).
+        const auto sum = geometry::supersample_sum_lanes(src, xx, yy, wmax, hmax, [&](geometry::Lanes qx, geometry::Lanes qy) {
+            const auto p = m.remap_lanes(qx - m.centre_x, qy - m.centre_y);
+            return std::array<geometry::Lanes, 2>{p[0] - (origin_x_ + 0.5f), p[1] - (origin_y_ + 0.5f)};
         });
         return geometry::average_of_four(sum, c);
     });

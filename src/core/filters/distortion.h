@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/filters/geometry_common.h"
 #include "core/registry.h"
 
 namespace karvelo {
@@ -21,6 +22,8 @@ struct DistortionModel {
 
     // The source point of the whole-frame point centre + (dx, dy).
     std::array<float, 2> remap(float dx, float dy) const noexcept;
+    // remap on each lane, with the same operations.
+    std::array<geometry::Lanes, 2> remap_lanes(geometry::Lanes dx, geometry::Lanes dy) const noexcept;
 };
 
 DistortionModel build_distortion_model(DistortionKind kind, float k, float full_width, float full_height);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "core/filters/distortion.h"
 #include "graphic_test_support.h"
@@ -101,6 +104,66 @@ TEST(Distortion, RegionsWorkersAndTinyImages) {
         expect_region_matches_whole(*f, src, Rect{150, 100, 30, 20});
         expect_same_with_any_workers(*f, src);
         EXPECT_EQ(render(*f, solid(1, 1, Rgb{9, 8, 7})).at(0, 0), (Rgb{9, 8, 7}));
+    }
+}
+
+// The four sub-samples of a pixel are mapped at once with the operations of
+// the one-point mapping: the same points bit for bit, so the same pixels as
+// the one-sample sum.
+TEST(Distortion, LanesMapAsOnePointAtATime) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const DistortionKind kinds[] = {DistortionKind::Lens, DistortionKind::Fisheye, DistortionKind::InverseFisheye,
+                                    DistortionKind::CircularFisheye};
+    for (const DistortionKind kind : kinds) {
+        const float k = kind == DistortionKind::Lens ? -0.3f : 1.3962635f;
+        const DistortionModel m = build_distortion_model(kind, k, 161, 107);
+        std::vector<float> d = {0.0f, -0.0f, 1e-30f, 0.25f, -80.75f, 96.0f, 96.25f, 1e6f, -3e38f, inf, -inf, nan};
+        for (int i = 0; i < 400; ++i) d.push_back(float(i % 97) * 1.37f - 66.0f);
+        for (std::size_t i = 0; i + 4 <= d.size(); ++i) {
+            const geometry::Lanes dx{d[i], d[i + 1], d[i + 2], d[i + 3]};
+            const geometry::Lanes dy{d[d.size() - 1 - i], d[i + 2], d[i], d[(i * 7) % d.size()]};
+            const auto got = m.remap_lanes(dx, dy);
+            for (int l = 0; l < 4; ++l) {
+                const auto want = m.remap(dx[l], dy[l]);
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[0][l]), std::bit_cast<uint32_t>(want[0])) << dx[l] << "," << dy[l];
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[1][l]), std::bit_cast<uint32_t>(want[1])) << dx[l] << "," << dy[l];
+            }
+        }
+    }
+    // Whole renders and crops with their origins, against the one-sample sum.
+    const RgbImage full = busy_image(161, 107);
+    for (const ParamMap& p : {ParamMap{{"amount", -60}, {"mode", "lens"}}, ParamMap{{"amount", 70}},
+                              ParamMap{{"amount", -45}}, ParamMap{{"amount", 100}, {"circle", true}}}) {
+        const auto f = make("distortion", p);
+        for (const Rect c : {Rect{0, 0, 161, 107}, Rect{37, 21, 90, 55}, Rect{160, 0, 1, 107}}) {
+            const RgbImage src = full.crop(c).value();
+            RenderView view = RenderView::whole(full);
+            view.origin_x = float(c.x);
+            view.origin_y = float(c.y);
+            const DistortionModel m = build_distortion_model(as_dist(f).kind(), as_dist(f).strength(), 161, 107);
+            const float wmax = float(src.width() - 1), hmax = float(src.height() - 1);
+            const float rim = m.circle_ratio * m.half_diagonal;
+            RgbImage want = RgbImage::create(src.width(), src.height()).value();
+            for (uint32_t y = 0; y < src.height(); ++y)
+                for (uint32_t x = 0; x < src.width(); ++x) {
+                    const float xx = float(x) + view.origin_x + 0.5f, yy = float(y) + view.origin_y + 0.5f;
+                    float cover = 1.0f;
+                    if (m.circle_ratio > 0.0f) {
+                        const float ddx = xx - m.centre_x, ddy = yy - m.centre_y;
+                        cover = std::min(std::max(rim - std::sqrt(ddx * ddx + ddy * ddy) + 0.5f, 0.0f), 1.0f);
+                        if (cover <= 0.0f) {
+                            want.row_mut(y)[x] = Rgb{0, 0, 0};
+                            continue;
+                        }
+                    }
+                    const auto sum = geometry::supersample_sum(src, xx, yy, wmax, hmax, [&](float qx, float qy) {
+                        const auto q = m.remap(qx - m.centre_x, qy - m.centre_y);
+                        return std::array<float, 2>{q[0] - (view.origin_x + 0.5f), q[1] - (view.origin_y + 0.5f)};
+                    });
+                    want.row_mut(y)[x] = geometry::average_of_four(sum, cover);
+                }
+            EXPECT_TRUE(apply_filter(*f, src, view).value() == want) << p.dump() << " crop " << c.x << "," << c.y;
+        }
     }
 }
 

@@ -233,7 +233,7 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
             if (earlier_kept && i < chain_.size() && chain_[i].id == ids[i]) {
                 if (same_values(steps[i].params, chain_[i].params, created[i]->analysis_params()))
                     heir = i;
-                else if (created[i]->needs_analysis())  // analysed below, where it uses what it took
+                else if (source_ && created[i]->needs_analysis())  // analysed below, where it uses what it took
                     image_heir = i;
             }
             earlier_kept = false;

@@ -232,6 +232,19 @@ TEST(AnalysisReuse, LensFlareMedianOnlyFromTheSameInput) {
         ASSERT_TRUE(fresh.set_chain(chain(c.exposure, c.threshold)).ok()) << c.what;
         EXPECT_TRUE(outputs(reused) == outputs(fresh)) << c.what;
     }
+
+    // Moved while no photo is open, then another photo opened: it is measured.
+    const std::vector<uint8_t> other = jpeg_of(pattern(480, 320));
+    Session reused;
+    ASSERT_TRUE(reused.open(file, "p.jpg").ok());
+    ASSERT_TRUE(reused.set_chain(chain(0.0, 80)).ok());
+    reused.close();
+    ASSERT_TRUE(reused.set_chain(chain(0.0, 65)).ok());
+    ASSERT_TRUE(reused.open(other, "q.jpg").ok());
+    Session fresh;
+    ASSERT_TRUE(fresh.open(other, "q.jpg").ok());
+    ASSERT_TRUE(fresh.set_chain(chain(0.0, 65)).ok());
+    EXPECT_TRUE(outputs(reused) == outputs(fresh)) << "moved with no photo open";
 }
 
 }  // namespace

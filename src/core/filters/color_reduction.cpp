@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -72,11 +73,16 @@ Palette prepare_palette(std::vector<Rgb> entries) {
                     const float gc = float(4 * gi) + 1.5f;
                     best.fill(std::numeric_limits<float>::infinity());
                     best_i.fill(0);
+                    // At least the largest of the line's best distances (they only fall).
+                    float worst = std::numeric_limits<float>::infinity();
                     for (std::size_t i = 0; i < e.size(); ++i) {
                         const float rbar = (rc + float(e[i].r)) / 2.0f;
                         const float dr = rc - float(e[i].r), dg = gc - float(e[i].g);
                         const float blue_weight = 2.0f + (255.0f - rbar) / 256.0f;
                         const float rest = 4.0f * (dg * dg) + (rbar / 256.0f + 2.0f) * (dr * dr);
+                        // Every distance of this entry on the line is its blue term (never
+                        // negative) added to rest, so at least rest: no cell it cannot beat.
+                        if (rest >= worst) continue;
                         const float eb = float(e[i].b);
                         for (uint32_t bi = 0; bi < 64; ++bi) {
                             const float db = (float(4 * bi) + 1.5f) - eb;
@@ -85,6 +91,8 @@ Palette prepare_palette(std::vector<Rgb> entries) {
                             best[bi] = nearer ? d : best[bi];
                             best_i[bi] = nearer ? uint32_t(i) : best_i[bi];
                         }
+                        worst = best[0];
+                        for (uint32_t bi = 1; bi < 64; ++bi) worst = std::max(worst, best[bi]);
                     }
                     for (uint32_t bi = 0; bi < 64; ++bi) p.cube[ri * 4096 + gi * 64 + bi] = uint8_t(best_i[bi]);
                 }
@@ -138,17 +146,24 @@ std::vector<Rgb> build_adaptive_palette(const RgbImage& image, uint64_t wanted) 
         }
         return uint64_t(hi - lo);
     };
+    // A box's score (none below two keys): its count times its widest range.
+    // Only the two boxes of a cut change, so each box is scored once.
+    auto score_of = [&](const std::vector<uint32_t>& box) -> std::optional<uint64_t> {
+        if (box.size() < 2) return std::nullopt;
+        uint64_t total = 0;
+        for (uint32_t k : box) total += counts[k];
+        return total * std::max({range(box, 0), range(box, 1), range(box, 2)});
+    };
+    std::vector<std::optional<uint64_t>> scores{score_of(boxes[0])};
     while (uint64_t(boxes.size()) < wanted) {
+        // The first box of the highest score.
         std::size_t pick = boxes.size();
         uint64_t best = 0;
         for (std::size_t b = 0; b < boxes.size(); ++b) {
-            if (boxes[b].size() < 2) continue;
-            uint64_t total = 0;
-            for (uint32_t k : boxes[b]) total += counts[k];
-            const uint64_t score = total * std::max({range(boxes[b], 0), range(boxes[b], 1), range(boxes[b], 2)});
-            if (pick == boxes.size() || score > best) {
+            if (!scores[b]) continue;
+            if (pick == boxes.size() || *scores[b] > best) {
                 pick = b;
-                best = score;
+                best = *scores[b];
             }
         }
         if (pick == boxes.size()) break;
@@ -180,6 +195,8 @@ std::vector<Rgb> build_adaptive_palette(const RgbImage& image, uint64_t wanted) 
         if (cut == 0) cut = 1;
         std::vector<uint32_t> rest(box.begin() + std::ptrdiff_t(cut), box.end());
         box.resize(cut);
+        scores[pick] = score_of(box);
+        scores.push_back(score_of(rest));
         boxes.push_back(std::move(rest));
     }
     std::vector<Rgb> out;

@@ -274,6 +274,46 @@ TEST(ColorReduction, MedianCutTakesThePhotosOwnColours) {
     EXPECT_TRUE(render(*make("color_reduction", {{"dither", 100}}), flat) == flat);
 }
 
+// The median cut's palettes, pinned: each split takes the first box of the
+// highest score and cuts it at its median, whatever bookkeeping finds them.
+TEST(ColorReduction, MedianCutPalettesArePinned) {
+    auto hash = [](const std::vector<Rgb>& pal) {
+        uint64_t h = 1469598103934665603ull;
+        for (const Rgb p : pal)
+            for (const uint8_t v : {p.r, p.g, p.b}) h = (h ^ v) * 1099511628211ull;
+        return h;
+    };
+    // A smooth field of many colours and a noisy one.
+    RgbImage field = RgbImage::create(400, 300).value();
+    for (uint32_t y = 0; y < 300; ++y)
+        for (uint32_t x = 0; x < 400; ++x)
+            field.row_mut(y)[x] = Rgb{uint8_t(x * 255 / 399), uint8_t((x + y) * 255 / 698), uint8_t(y * 255 / 299)};
+    const RgbImage noisy = busy_image(400, 300, 7);
+    const struct {
+        const RgbImage* image;
+        uint64_t colours;
+        uint64_t hash;
+    } cases[] = {
+        {&field, 2, 5032266080410426934ull},
+        {&field, 5, 8035231100457307126ull},
+        {&field, 16, 14275168877467369335ull},
+        {&field, 64, 10439947344109616846ull},
+        {&field, 129, 11681654583507710047ull},
+        {&field, 256, 602488917960514868ull},
+        {&noisy, 2, 10281152130594822430ull},
+        {&noisy, 5, 4896920642089169228ull},
+        {&noisy, 16, 4657178912042664219ull},
+        {&noisy, 64, 18378425632728926966ull},
+        {&noisy, 129, 13977702310316245848ull},
+        {&noisy, 256, 7983964062768489272ull},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Rgb> pal = build_adaptive_palette(*c.image, c.colours);
+        EXPECT_EQ(hash(pal), c.hash) << (c.image == &field ? "field " : "noisy ") << c.colours << " colours, "
+                                     << pal.size() << " entries";
+    }
+}
+
 TEST(ColorReduction, SamplingStepFollowsTheImageArea) {
     // Odd columns carry a second colour: seen only when every column is sampled.
     const struct {

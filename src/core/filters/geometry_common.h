@@ -232,6 +232,20 @@ void fill_band(uint32_t first_row, const RgbImage& src, PixelSliceMut dst, float
     }
 }
 
+// The offsets from (cx, cy) of the four sub-samples of every pixel of buffer
+// row y, w pixels wide, the view's origin added: pixel x's lanes at dx + 4 x
+// and dy + 4 x.
+inline void sub_sample_offsets(uint32_t y, uint32_t w, float origin_x, float origin_y, float cx, float cy, float* dx,
+                               float* dy) noexcept {
+    const float yy = float(y) + origin_y + 0.5f;
+    const Lanes row_dy = (splat(yy) + SUB_Y) - cy;
+    for (uint32_t x = 0; x < w; ++x) {
+        const float xx = float(x) + origin_x + 0.5f;
+        store_lanes(dx + 4 * std::size_t(x), (splat(xx) + SUB_X) - cx);
+        store_lanes(dy + 4 * std::size_t(x), row_dy);
+    }
+}
+
 // fill_band for a mapping done a row at a time: `map_row(y, w, scratch, px,
 // py)` writes the source points of the four sub-samples of every pixel of
 // buffer row y (pixel x's lanes at px + 4 x, py + 4 x), using `scratch_rows`

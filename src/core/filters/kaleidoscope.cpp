@@ -133,13 +133,7 @@ void KaleidoscopeStage::map_row(uint32_t y, uint32_t w, float* scratch, float* p
         m = select(m < Lanes{}, m + 2.0f * f, m);
         return select(m > splat(f), 2.0f * f - m, m);
     };
-    const float yy = float(y) + origin_y_ + 0.5f;
-    const Lanes dy = (splat(yy) + geometry::SUB_Y) - pattern_y_;
-    for (uint32_t x = 0; x < w; ++x) {
-        const float xx = float(x) + origin_x_ + 0.5f;
-        store_lanes(dxs + 4 * std::size_t(x), (splat(xx) + geometry::SUB_X) - pattern_x_);
-        store_lanes(dys + 4 * std::size_t(x), dy);
-    }
+    geometry::sub_sample_offsets(y, w, origin_x_, origin_y_, pattern_x_, pattern_y_, dxs, dys);
     for (std::size_t i = 0; i < n; ++i) ths[i] = std::atan2(dys[i], dxs[i]);
     for (std::size_t i = 0; i < n; i += 4) {
         Lanes th = geometry::fmod_exact_lanes(load_lanes(ths + i), two_wedge);

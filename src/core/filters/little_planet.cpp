@@ -124,14 +124,10 @@ void LittlePlanetStage::map_row(uint32_t y, uint32_t w, float* scratch, float* p
     float* const dys = dxs + n;
     float* const as = dys + n;
     float* const vs = as + n;
-    const float yy = float(y) + origin_y_ + 0.5f;
-    const Lanes dy = (splat(yy) + geometry::SUB_Y) - centre_y_;
-    for (uint32_t x = 0; x < w; ++x) {
-        const float xx = float(x) + origin_x_ + 0.5f;
-        const Lanes dx = (splat(xx) + geometry::SUB_X) - centre_x_;
-        store_lanes(dxs + 4 * std::size_t(x), dx);
-        store_lanes(dys + 4 * std::size_t(x), dy);
-        store_lanes(vs + 4 * std::size_t(x), geometry::sqrt_lanes(dx * dx + dy * dy) / base_radius_ / size_);
+    geometry::sub_sample_offsets(y, w, origin_x_, origin_y_, centre_x_, centre_y_, dxs, dys);
+    for (std::size_t i = 0; i < n; i += 4) {
+        const Lanes dx = load_lanes(dxs + i), dy = load_lanes(dys + i);
+        store_lanes(vs + i, geometry::sqrt_lanes(dx * dx + dy * dy) / base_radius_ / size_);
     }
     for (std::size_t i = 0; i < n; ++i) as[i] = std::atan2(dys[i], dxs[i]);
     for (std::size_t i = 0; i < n; ++i) vs[i] = std::atan(vs[i]);

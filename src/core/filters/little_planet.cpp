@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "core/filters/geometry_common.h"
 #include "core/numeric.h"
@@ -118,7 +117,7 @@ void LittlePlanetStage::stage_row(uint32_t, PixelSlice src_row, PixelSliceMut ds
 // the one-pixel mapping, in the same order; the library calls come in tight
 // loops instead of between the lane work.
 void LittlePlanetStage::map_row(uint32_t y, uint32_t w, float* scratch, float* px, float* py) const noexcept {
-    using geometry::Lanes, geometry::load_lanes, geometry::select, geometry::splat, geometry::store_lanes;
+    using geometry::Lanes, geometry::load_lanes, geometry::select, geometry::store_lanes;
     const std::size_t n = 4 * std::size_t(w);
     float* const dxs = scratch;
     float* const dys = dxs + n;

@@ -132,21 +132,23 @@ public:
     // The parameters the analysis reads besides the image (ids of the
     // filter's schema); the others only shape the stages.
     virtual std::span<const std::string_view> analysis_params() const { return {}; }
-    // Takes over what `earlier` measured: a filter of the same kind built
-    // from the same analysis parameters and analysed on the image this one
-    // would be analysed on. True when this filter is now exactly as if it had
-    // been analysed itself; false (this filter unchanged) when there is
-    // nothing to take, such as `earlier` never having been analysed.
-    // `earlier` may be left without its analysis.
+    // Takes over what `earlier` measured. The caller has made sure that
+    // `earlier` is of the same kind, holds an analysis made from the image
+    // this one would be analysed on, and was built with the same values of
+    // the analysis parameters; the filter only copies. True when this filter
+    // is now exactly as if it had been analysed itself; false (nothing taken
+    // that matters) when it cannot take over. `earlier` may be left without
+    // its analysis.
     virtual bool adopt_analysis(Filter& earlier) noexcept {
         (void)earlier;
         return false;
     }
     // Takes over what `earlier` measured of the image alone, for this
-    // filter's next analysis: a filter of the same kind, analysed on the image
-    // this one is about to be analysed on, whose analysis parameters differ
-    // (so adopt_analysis does not apply). The next analysis uses it instead of
-    // measuring the image again, and drops it either way.
+    // filter's next analysis. The caller has made sure that `earlier` is of
+    // the same kind and holds an analysis made from the image this one is
+    // about to be analysed on, with other values of the analysis parameters
+    // (so adopt_analysis does not apply). The next analysis uses it instead
+    // of measuring the image again, and drops it either way.
     virtual void adopt_image_measures(const Filter& earlier) noexcept { (void)earlier; }
     // The stage of one pass over src.
     virtual Result<StageBox, CoreError> prepare(const RgbImage& src, const RenderView& view) const = 0;

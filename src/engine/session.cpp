@@ -130,6 +130,7 @@ Result<ImageInfo, EngineError> Session::open_photo(const formats::JpegInput& inp
 
         // From here on nothing throws: the new photo replaces the old one.
         drop_photo();
+        ++photo_serial_;
         source_.emplace(std::move(decoded.image));
         metadata_ = std::move(decoded.metadata);
         info_.emplace(std::move(info));
@@ -204,15 +205,7 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
         std::vector<FilterBox> created(n);
         std::vector<std::string_view> ids(n);
         std::vector<bool> keep(n, false);
-        // The first new entry reads what the old entry at its position read;
-        // built by the same factory from the same analysis parameters, it can
-        // take over that entry's analysis. Every later new entry reads
-        // changed input.
-        std::optional<std::size_t> heir;
-        // That entry when only its analysis parameters differ: it may still
-        // take over what the old entry measured of the image alone.
-        std::optional<std::size_t> image_heir;
-        bool earlier_kept = true;
+        std::vector<Handover> handovers(n, Handover::Nothing);
         for (std::size_t i = 0; i < n; ++i) {
             if (same(i)) {
                 keep[i] = true;
@@ -230,13 +223,7 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
             if (!made) return err(EngineError(std::move(made).error()));
             created[i] = std::move(made).value();
             ids[i] = factory->id();
-            if (earlier_kept && i < chain_.size() && chain_[i].id == ids[i]) {
-                if (same_values(steps[i].params, chain_[i].params, created[i]->analysis_params()))
-                    heir = i;
-                else if (source_ && created[i]->needs_analysis())  // analysed below, where it uses what it took
-                    image_heir = i;
-            }
-            earlier_kept = false;
+            handovers[i] = handover(i, steps, *created[i]);
         }
         for (std::size_t i = 0; i < n; ++i)
             if (keep[i] && !chain_[i].filter) invariant_broken("kept step exists");
@@ -252,11 +239,15 @@ Result<uint64_t, EngineError> Session::set_chain(std::vector<ChainStep> steps) {
                 next.push_back(std::move(chain_[i]));
                 dirty[i] = changed;
             } else {
-                const bool adopted = heir == i && created[i]->adopt_analysis(*chain_[i].filter);
-                if (image_heir == i) created[i]->adopt_image_measures(*chain_[i].filter);
-                next.push_back(ChainEntry{ids[i], std::move(created[i]), std::move(steps[i].params)});
+                std::optional<AnalysisStamp> analysed;
+                if (handovers[i] == Handover::Analysis && created[i]->adopt_analysis(*chain_[i].filter))
+                    analysed = std::exchange(chain_[i].analysed, std::nullopt);
+                else if (handovers[i] == Handover::ImageMeasures && created[i]->needs_analysis())
+                    created[i]->adopt_image_measures(*chain_[i].filter);  // used by its analysis below
+                dirty[i] = !analysed;
+                next.push_back(
+                    ChainEntry{ids[i], std::move(created[i]), std::move(steps[i].params), std::move(analysed)});
                 changed = true;
-                dirty[i] = !adopted;
             }
         }
         chain_ = std::move(next);  // drops the entries that were not kept
@@ -289,14 +280,56 @@ Result<void, EngineError> Session::ensure_proxy() {
     return {};
 }
 
+std::pair<uint32_t, uint32_t> Session::analysed_size(std::size_t i) const noexcept {
+    const uint32_t w = source_->width(), h = source_->height();
+    return i == 0 ? std::pair{w, h} : analysis_proxy_size(w, h);
+}
+
+// The one place that decides whether an analysis is handed on: the old
+// entry's analysis must have been made from the input the new entry would
+// be analysed on now (the same photo, the same analysed size, the same steps
+// before it), and is handed on whole only when the parameters the analysis
+// reads have the same values as well.
+Session::Handover Session::handover(std::size_t i, std::span<const ChainStep> steps, const Filter& filter) const {
+    if (!source_ || i >= chain_.size() || chain_[i].id != steps[i].id || !chain_[i].analysed) return Handover::Nothing;
+    const AnalysisStamp& made = *chain_[i].analysed;
+    const auto [w, h] = analysed_size(i);
+    if (made.photo != photo_serial_ || made.width != w || made.height != h || made.upstream.size() != i)
+        return Handover::Nothing;
+    for (std::size_t j = 0; j < i; ++j) {
+        if (made.upstream[j].id != steps[j].id || !params_equal(made.upstream[j].params, steps[j].params))
+            return Handover::Nothing;
+    }
+    return same_values(steps[i].params, made.values, filter.analysis_params()) ? Handover::Analysis
+                                                                              : Handover::ImageMeasures;
+}
+
 Result<void, EngineError> Session::analyze_chain(const std::vector<bool>& dirty) {
     try {
-        if (!source_ || chain_.empty()) return {};
         auto is_dirty = [&](std::size_t k) { return k >= dirty.size() || dirty[k]; };
+        // A dirty entry's analysis no longer fits its input: it is made again
+        // below, or the entry keeps none to hand on.
+        for (std::size_t k = 0; k < chain_.size(); ++k)
+            if (is_dirty(k)) chain_[k].analysed.reset();
+        if (!source_ || chain_.empty()) return {};
 
-        if ((dirty.empty() || dirty[0]) && chain_[0].filter->needs_analysis()) {
-            KARVELO_TRY(chain_[0].filter->analyze(*source_));
-        }
+        // Entry k analysed on `image`: stamped with what it was made from.
+        auto analyse = [&](std::size_t k, const RgbImage& image) -> Result<void, EngineError> {
+            ChainEntry& e = chain_[k];
+            KARVELO_TRY(e.filter->analyze(image));
+            AnalysisStamp made{photo_serial_, image.width(), image.height(), {}, ParamMap::object()};
+            made.upstream.reserve(k);
+            for (std::size_t j = 0; j < k; ++j)
+                made.upstream.push_back(ChainStep{std::string(chain_[j].id), chain_[j].params});
+            for (const std::string_view id : e.filter->analysis_params()) {
+                const std::string key(id);
+                if (e.params.is_object() && e.params.contains(key)) made.values[key] = e.params.at(key);
+            }
+            e.analysed.emplace(std::move(made));
+            return {};
+        };
+
+        if (is_dirty(0) && chain_[0].filter->needs_analysis()) KARVELO_TRY(analyse(0, *source_));
         if (chain_.size() < 2) return {};
 
         std::size_t last = 0;
@@ -318,7 +351,7 @@ Result<void, EngineError> Session::analyze_chain(const std::vector<bool>& dirty)
         const RgbImage* current = &proxy;
         for (std::size_t k = 0; k <= last; ++k) {
             Filter& f = *chain_[k].filter;
-            if (k >= 1 && is_dirty(k) && f.needs_analysis()) KARVELO_TRY(f.analyze(*current));
+            if (k >= 1 && is_dirty(k) && f.needs_analysis()) KARVELO_TRY(analyse(k, *current));
             if (k < last) {
                 RgbImage next = KARVELO_TRY(apply_filter(f, *current, view, &pool_));
                 if (owned) recycle(&pool_, std::move(*owned));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -105,11 +106,26 @@ struct ChainStep {
     ParamMap params;
 };
 
+// What an entry's analysis was made from: the photo (each open photo is a
+// new one), the size of the image analysed (the photo itself for the first
+// entry, the analysis copy for later ones), the steps before the entry, and
+// the entry's values of the parameters its analysis reads.
+struct AnalysisStamp {
+    uint64_t photo = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<ChainStep> upstream;
+    ParamMap values;  // an object holding only those of the analysis parameters that were given
+};
+
 // One built step of the chain.
 struct ChainEntry {
     std::string_view id;             // the factory's own id (static text)
     std::unique_ptr<Filter> filter;  // built by the factory
     ParamMap params;                 // what it was built from
+    // Present exactly while the filter holds an analysis (its own, or one it
+    // took over) of that input; only such an analysis is ever handed on.
+    std::optional<AnalysisStamp> analysed;
 };
 
 struct PreviewTiers {
@@ -215,6 +231,13 @@ private:
     Result<RgbImage, EngineError> render_region_image(Rect rect, uint32_t out_w, uint32_t out_h, bool result);
     Result<LargeBuffer, EngineError> export_file(const ExportOptions& options, bool compare, float at);
     Result<void, EngineError> analyze_chain(const std::vector<bool>& dirty);
+    // What a new entry at position i, built as `filter` from steps[i], may
+    // take over from the entry the chain holds there now.
+    enum class Handover { Nothing, ImageMeasures, Analysis };
+    Handover handover(std::size_t i, std::span<const ChainStep> steps, const Filter& filter) const;
+    // The size of the image entry i is analysed on: the photo for the first
+    // entry, the analysis copy for the others.
+    std::pair<uint32_t, uint32_t> analysed_size(std::size_t i) const noexcept;
     Result<void, EngineError> ensure_tiers();
     Result<void, EngineError> ensure_proxy();
 
@@ -229,6 +252,7 @@ private:
     BufferPool pool_;
     PointKinds point_kinds_;
     uint64_t revision_ = 0;
+    uint64_t photo_serial_ = 0;  // counts the photos opened; stamps analyses
     uint32_t preview_edge_ = DEFAULT_PREVIEW_EDGE;
     bool show_clipped_highlights_ = false;
     bool show_clipped_shadows_ = false;

@@ -132,21 +132,23 @@ ExportOptions export_options() {
     return o;
 }
 
-// Everything a chain shows: both preview tiers, a region at full size and
-// the export.
+// Everything a chain shows: both preview tiers, a region at full size, one
+// below it and the export. The regions lie inside the scene either way up.
 struct Outputs {
-    RgbImage fit, draft, region;
+    RgbImage fit, draft, region, scaled;
     std::vector<uint8_t> exported;
     bool operator==(const Outputs& o) const {
-        return fit == o.fit && draft == o.draft && region == o.region && exported == o.exported;
+        return fit == o.fit && draft == o.draft && region == o.region && scaled == o.scaled && exported == o.exported;
     }
 };
 
 Outputs outputs(Session& s) {
     RgbImage fit = s.render_base(true, true).value();
     RgbImage draft = s.render_base(true, false).value();
-    RgbImage region = s.render_region(Rect{150, 60, 200, 120}, 200, 120, true).value();
-    return Outputs{std::move(fit), std::move(draft), std::move(region), export_bytes(s, export_options(), false, 0)};
+    RgbImage region = s.render_region(Rect{100, 60, 200, 120}, 200, 120, true).value();
+    RgbImage scaled = s.render_region(Rect{20, 40, 280, 240}, 140, 120, true).value();
+    return Outputs{std::move(fit), std::move(draft), std::move(region), std::move(scaled),
+                   export_bytes(s, export_options(), false, 0)};
 }
 
 constexpr const char* ANALYSED[] = {"anamorphic", "diffraction", "lens_flare",
@@ -204,6 +206,122 @@ TEST(AnalysisReuse, EveryParameterOfTheAnalysedFiltersRendersAsFresh) {
             const auto reads = after->analysis_params();
             const bool read = std::find(reads.begin(), reads.end(), param) != reads.end();
             if (!read && after->needs_analysis()) { EXPECT_TRUE(after->adopt_analysis(*before)) << what; }
+        }
+    }
+}
+
+// The night scene as a camera stores it turned: the same pixels with an EXIF
+// orientation of 6, so the photo opens upright as 320 x 480.
+std::vector<uint8_t> turned(const std::vector<uint8_t>& jpeg) {
+    static constexpr uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,  // one entry:
+                                       1, 18, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0,  // Orientation, SHORT, 6
+                                       0, 0, 0, 0};
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
+    const std::size_t len = 2 + 6 + sizeof tiff;
+    for (const uint8_t b : {uint8_t(0xFF), uint8_t(0xE1), uint8_t(len >> 8), uint8_t(len & 0xFF)}) out.push_back(b);
+    for (const char c : {'E', 'x', 'i', 'f', '\0', '\0'}) out.push_back(uint8_t(c));
+    out.insert(out.end(), std::begin(tiff), std::end(tiff));
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// Another scene: the night scene mirrored, so its lights and patches lie
+// elsewhere, and brighter, so its median differs.
+RgbImage another_scene(const RgbImage& img) {
+    RgbImage out = RgbImage::create(img.width(), img.height()).value();
+    auto lift = [](uint8_t c) { return uint8_t(std::min(255, c + 30)); };
+    for (uint32_t y = 0; y < img.height(); ++y)
+        for (uint32_t x = 0; x < img.width(); ++x) {
+            const Rgb p = img.at(img.width() - 1 - x, y);
+            out.row_mut(y)[x] = Rgb{lift(p.r), lift(p.g), lift(p.b)};
+        }
+    return out;
+}
+
+// An analysed filter switched off (so that it needs no analysis, where its
+// parameters allow), then the photo, its orientation, the step before it or
+// one of its analysis parameters changed, then switched on again: every
+// output is that of a fresh session in the final state, which analyses the
+// final photo.
+TEST(AnalysisReuse, SwitchedOffAndOnAgainRendersAsFresh) {
+    const RgbImage scene = night_scene(480, 320);
+    const std::vector<uint8_t> a = jpeg_of(scene), b = jpeg_of(another_scene(scene)), t = turned(a);
+    auto file = [&](char photo) -> const std::vector<uint8_t>& { return photo == 'A' ? a : photo == 'B' ? b : t; };
+
+    struct Analysed {
+        const char* id;
+        json on, off;  // off: needs no analysis, but for the filters that always analyse
+        json other;    // another value of an analysis parameter; null when the analysis reads none
+    };
+    const Analysed filters[] = {
+        {"lens_flare", {{"lights", 4}}, {{"lights", 4}, {"strength", 0}, {"glow", 0}, {"ring", 0}},
+         {{"threshold", 65}}},
+        {"anamorphic", json::object(), {{"strength", 0}}, nullptr},
+        {"diffraction", json::object(), {{"strength", 0}}, nullptr},
+        {"auto_levels", json::object(), {{"balance_strength", 0}, {"levels_strength", 0}}, {{"balance", "gray_world"}}},
+        {"sky_gradient", json::object(), {{"strength", 0}}, {{"scale", 8}}},
+        {"color_reduction", json::object(), {{"palette", "one_bit"}}, {{"colors", 40}}},
+    };
+    // One state of the edit: the photo open ('A', 'B' the other scene, 'T'
+    // the first one turned), the exposure of a basic step before the filter
+    // (none: the filter alone) and whether the filter is on and takes the
+    // other analysis value.
+    struct State {
+        char photo;
+        std::optional<double> exposure;
+        bool on, other;
+    };
+    struct Sequence {
+        const char* what;
+        std::vector<State> states;
+        bool needs_other;
+    };
+    const std::optional<double> alone;
+    const Sequence sequences[] = {
+        {"another photo", {{'A', alone, true, false}, {'A', alone, false, false}, {'B', alone, false, false},
+                           {'B', alone, true, false}}, false},
+        {"the photo turned", {{'A', alone, true, false}, {'A', alone, false, false}, {'T', alone, false, false},
+                              {'T', alone, true, false}}, false},
+        {"another photo, the filter second", {{'A', 0.0, true, false}, {'A', 0.0, false, false},
+                                              {'B', 0.0, false, false}, {'B', 0.0, true, false}}, false},
+        {"the step before moved", {{'A', 0.0, true, false}, {'A', 0.0, false, false}, {'A', 1.5, false, false},
+                                   {'A', 1.5, true, false}}, false},
+        {"an analysis parameter moved", {{'A', alone, true, false}, {'A', alone, false, false},
+                                         {'A', alone, false, true}, {'A', alone, true, true}}, true},
+        {"another photo, on with another analysis value", {{'A', alone, true, false}, {'A', alone, false, false},
+                                                          {'B', alone, false, false}, {'B', alone, true, true}}, true},
+        {"the step before moved, on with another analysis value", {{'A', 0.0, true, false}, {'A', 0.0, false, false},
+                                                                   {'A', 1.5, false, false}, {'A', 1.5, true, true}},
+         true},
+    };
+
+    for (const Analysed& f : filters) {
+        auto chain = [&](const State& st) {
+            std::vector<ChainStep> c;
+            if (st.exposure) c.push_back(ChainStep{"basic", json{{"exposure", *st.exposure}}});
+            json params = st.on ? f.on : f.off;
+            if (st.other) params.update(f.other);
+            c.push_back(ChainStep{f.id, std::move(params)});
+            return c;
+        };
+        for (const Sequence& seq : sequences) {
+            if (seq.needs_other && f.other.is_null()) continue;
+            const std::string what = std::string(f.id) + ", " + seq.what;
+            Session edited;
+            char open = 0;
+            for (const State& st : seq.states) {
+                if (st.photo != open) {
+                    ASSERT_TRUE(edited.open(file(st.photo), "p.jpg").ok()) << what;
+                    open = st.photo;
+                }
+                ASSERT_TRUE(edited.set_chain(chain(st)).ok()) << what;
+                ASSERT_TRUE(edited.render_base(true, true).ok()) << what;
+            }
+            const State& last = seq.states.back();
+            Session fresh;
+            ASSERT_TRUE(fresh.open(file(last.photo), "p.jpg").ok()) << what;
+            ASSERT_TRUE(fresh.set_chain(chain(last)).ok()) << what;
+            EXPECT_TRUE(outputs(edited) == outputs(fresh)) << what;
         }
     }
 }

@@ -123,9 +123,9 @@ Result<void, CoreError> AnamorphicFilter::analyze(const RgbImage& image) {
 // The median reads the image alone.
 bool AnamorphicFilter::adopt_analysis(Filter& earlier) noexcept {
     const auto* e = dynamic_cast<const AnamorphicFilter*>(&earlier);
-    if (e == nullptr || !e->settings.cached_median) return false;
+    if (e == nullptr) return false;
     settings.cached_median = e->settings.cached_median;
-    return true;
+    return settings.cached_median.has_value();
 }
 
 Result<StageBox, CoreError> AnamorphicFilter::prepare(const RgbImage& src, const RenderView& view) const {

@@ -302,9 +302,8 @@ std::span<const std::string_view> AutoLevelsFilter::analysis_params() const {
 
 bool AutoLevelsFilter::adopt_analysis(Filter& earlier) noexcept {
     auto* e = dynamic_cast<AutoLevelsFilter*>(&earlier);
-    if (e == nullptr || e->balance_mode_ != balance_mode_ || !e->measured_) return false;
-    measured_ = std::move(e->measured_);
-    e->measured_.reset();
+    if (e == nullptr || !e->measured_) return false;
+    measured_ = std::exchange(e->measured_, std::nullopt);
     lut_ = levels_lut(*measured_);
     return true;
 }

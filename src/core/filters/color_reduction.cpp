@@ -270,10 +270,9 @@ std::span<const std::string_view> ColorReductionFilter::analysis_params() const 
 
 bool ColorReductionFilter::adopt_analysis(Filter& earlier) noexcept {
     auto* e = dynamic_cast<ColorReductionFilter*>(&earlier);
-    if (e == nullptr || mode_ != 0 || e->mode_ != 0 || e->choice_ != choice_ || !e->palette_) return false;
-    palette_ = std::move(e->palette_);
-    e->palette_.reset();
-    return true;
+    if (e == nullptr) return false;
+    palette_ = std::exchange(e->palette_, std::nullopt);
+    return palette_.has_value();
 }
 
 Result<StageBox, CoreError> ColorReductionFilter::prepare(const RgbImage& src, const RenderView& view) const {

@@ -352,17 +352,16 @@ std::span<const std::string_view> LensFlareFilter::analysis_params() const {
 
 bool LensFlareFilter::adopt_analysis(Filter& earlier) noexcept {
     auto* e = dynamic_cast<LensFlareFilter*>(&earlier);
-    if (e == nullptr || !e->sources || !e->settings.cached_median) return false;
+    if (e == nullptr) return false;
     settings.cached_median = e->settings.cached_median;
-    sources = std::move(e->sources);
-    e->sources.reset();
-    return true;
+    sources = std::exchange(e->sources, std::nullopt);
+    return sources.has_value() && settings.cached_median.has_value();
 }
 
 // The median reads the image alone; the lights depend on the parameters.
 void LensFlareFilter::adopt_image_measures(const Filter& earlier) noexcept {
     const auto* e = dynamic_cast<const LensFlareFilter*>(&earlier);
-    if (e != nullptr && e->settings.cached_median) adopted_median_ = e->settings.cached_median;
+    if (e != nullptr) adopted_median_ = e->settings.cached_median;
 }
 
 std::vector<FlareElement> LensFlareFilter::build_elements(std::span<const LightSource> found,

@@ -239,10 +239,9 @@ std::span<const std::string_view> SkyGradientFilter::analysis_params() const {
 
 bool SkyGradientFilter::adopt_analysis(Filter& earlier) noexcept {
     auto* e = dynamic_cast<SkyGradientFilter*>(&earlier);
-    if (e == nullptr || !e->model) return false;
-    model = std::move(e->model);
-    e->model.reset();
-    return true;
+    if (e == nullptr) return false;
+    model = std::exchange(e->model, std::nullopt);
+    return model.has_value();
 }
 
 Result<StageBox, CoreError> SkyGradientFilter::prepare(const RgbImage& src, const RenderView& view) const {

@@ -203,10 +203,12 @@ export function withPreset(list, filter, name, values, makeId = () => newPresetI
 
 // Recent files -------------------------------------------------------------
 
-/** Paths name the same file when equal with "/" as "\" and lower-cased. */
+/**
+ * Paths name the same file when they are equal: file names here tell case
+ * apart (IMG.jpg and img.jpg are two photos), as the thumbnail cache does.
+ */
 export function sameFile(a, b) {
-  const norm = (p) => p.replaceAll('/', '\\').toLowerCase();
-  return norm(a) === norm(b);
+  return a === b;
 }
 
 export function readRecent(text) {

@@ -22,30 +22,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-bool is_cased(gunichar c) {
-    return g_unichar_isupper(c) || g_unichar_islower(c) || g_unichar_istitle(c);
-}
-
-bool is_case_ignorable(gunichar c) {
-    switch (g_unichar_type(c)) {
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_MODIFIER_LETTER:
-    case G_UNICODE_MODIFIER_SYMBOL:
-        return true;
-    default:
-        break;
-    }
-    switch (c) {
-    case 0x0027: case 0x002E: case 0x003A: case 0x005E: case 0x0060: case 0x00A8: case 0x00AD:
-    case 0x00AF: case 0x00B4: case 0x00B7: case 0x00B8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string fs_error_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
@@ -86,62 +62,10 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     return std::nullopt;
 }
 
-std::string unicode_lower(std::string_view utf8) {
-    // Decode first: the final-sigma rule looks at both neighbours.
-    std::vector<gunichar> cps;
-    const char* p = utf8.data();
-    const char* end = p + utf8.size();
-    while (p < end) {
-        gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            cps.push_back(0xFFFD);
-            ++p;
-            continue;
-        }
-        cps.push_back(c);
-        p = g_utf8_next_char(p);
-    }
-    std::string out;
-    out.reserve(utf8.size());
-    auto put = [&](gunichar c) {
-        char buf[6];
-        int n = g_unichar_to_utf8(c, buf);
-        out.append(buf, static_cast<std::size_t>(n));
-    };
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-        gunichar c = cps[i];
-        if (c == 0x0130) {  // capital I with dot above: the full mapping keeps the dot
-            put(0x0069);
-            put(0x0307);
-        } else if (c == 0x03A3) {
-            // Final sigma: preceded by a cased letter and not followed by one
-            // (case-ignorable characters skipped both ways).
-            bool before = false;
-            for (std::size_t j = i; j-- > 0;) {
-                if (is_case_ignorable(cps[j])) continue;
-                before = is_cased(cps[j]);
-                break;
-            }
-            bool after = false;
-            for (std::size_t j = i + 1; j < cps.size(); ++j) {
-                if (is_case_ignorable(cps[j])) continue;
-                after = is_cased(cps[j]);
-                break;
-            }
-            put(before && !after ? 0x03C2 : 0x03C3);
-        } else {
-            put(g_unichar_tolower(c));
-        }
-    }
-    return out;
-}
-
 std::string thumb_cache_name(std::string_view path) {
-    std::string text(path);
-    std::replace(text.begin(), text.end(), '/', '\\');
-    std::string lower = unicode_lower(text);
+    // The path as it is: two names that differ only in case are two files.
     uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char b : lower) {
+    for (unsigned char b : path) {
         h ^= b;
         h *= 0x100000001b3ull;
     }

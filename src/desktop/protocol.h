@@ -26,11 +26,8 @@ struct PreviewResponse {
 // are not UTF-8 give none.
 std::optional<std::string> query_param(std::string_view query, std::string_view key);
 
-// Lower-cases with the full Unicode mapping, independent of the locale.
-std::string unicode_lower(std::string_view utf8);
-
-// 64-bit FNV-1a of the path with "/" made "\" and lower-cased, as 16
-// lower-case hexadecimal digits and ".jpg".
+// 64-bit FNV-1a of the path's bytes, as 16 lower-case hexadecimal digits and
+// ".jpg".
 std::string thumb_cache_name(std::string_view path);
 
 // Answers one request. `path` and `query` are the raw (still encoded) path and

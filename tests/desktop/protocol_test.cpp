@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,34 +20,14 @@ using test::TempDir;
 
 SharedBytes bytes_of(std::string s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
-TEST(ThumbCacheName, KnownVectors) {
-    EXPECT_EQ(thumb_cache_name("C:/Photos/IMG_0001.JPG"), "2e577bc9073ecca5.jpg");
+TEST(ThumbCacheName, HashesThePathAsItIs) {
     EXPECT_EQ(thumb_cache_name("c:\\photos\\img_0001.jpg"), "2e577bc9073ecca5.jpg");
+    EXPECT_EQ(thumb_cache_name("C:/Photos/IMG_0001.JPG"), "3e7cbae2a45c340f.jpg");
     EXPECT_EQ(thumb_cache_name(""), "cbf29ce484222325.jpg");
-    EXPECT_EQ(thumb_cache_name("/home/u/ÄÖ.jpg"), thumb_cache_name("\\home\\u\\äö.jpg"));
-}
-
-TEST(ThumbCacheName, LowerCasingIsFullAndIgnoresTheLocale) {
-    struct Case {
-        const char* in;
-        const char* want;
-    };
-    const Case cases[] = {
-        {"ABC", "abc"},
-        {"\u0130", "i\u0307"},                           // capital I with dot keeps the dot
-        {"I", "i"},                                     // no dotless i, whatever the locale
-        {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
-        {"\u03A3\u0391", "\u03C3\u03B1"},               // sigma before a letter
-        {"\u03A3", "\u03C3"},                           // a lone sigma
-        {"\u0410\u0411", "\u0430\u0431"},
-    };
-    const char* old = std::setlocale(LC_ALL, nullptr);
-    std::string saved = old ? old : "C";
-    for (const char* loc : {"C", "tr_TR.UTF-8"}) {
-        std::setlocale(LC_ALL, loc);
-        for (const Case& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in << " in " << loc;
-    }
-    std::setlocale(LC_ALL, saved.c_str());
+    // Names that differ only in case, or in "/" against "\\", are different files.
+    EXPECT_EQ(thumb_cache_name("/home/u/IMG.jpg"), "238a75e08174e98c.jpg");
+    EXPECT_EQ(thumb_cache_name("/home/u/img.jpg"), "a62e659efad7196c.jpg");
+    EXPECT_NE(thumb_cache_name("/home/u/a\\b.jpg"), thumb_cache_name("/home/u/a/b.jpg"));
 }
 
 TEST(QueryParam, Vectors) {
@@ -108,7 +87,8 @@ TEST(ServePreview, SlotsAndThumbs) {
         {"/draft_result", "v=1", 404},
         {"/", std::nullopt, 404},
         {"/thumb", "p=%2Fphotos%2Fa+b.jpg&v=5", 200},
-        {"/thumb", "p=%2FPHOTOS%2Fa%20b.jpg", 200},
+        {"/thumb", "p=%2Fphotos%2Fa%20b.jpg", 200},
+        {"/thumb", "p=%2FPHOTOS%2Fa%20b.jpg", 404},  // another file
         {"/thumb", "v=5", 404},
         {"/thumb", std::nullopt, 404},
         {"/thumb", "p=%2Fphotos%2Fa+b.jpg%4", 404},
@@ -184,9 +164,12 @@ TEST(StoreThumb, KeepsTheNewestSixteenAndOnlyJpgFiles) {
     EXPECT_FALSE(read_cached_thumb(cache, "/p/0.jpg").has_value());
     EXPECT_FALSE(read_cached_thumb(cache, "/p/1.jpg").has_value());
     EXPECT_TRUE(read_cached_thumb(cache, "/p/2.jpg").has_value());
-    // Storing a path again replaces its file.
-    ASSERT_TRUE(store_thumb(cache, "/P/LAST.JPG", Bytes{7}).ok());
+    // Storing a path again replaces its file; a name that differs only in
+    // case has a thumbnail of its own.
+    ASSERT_TRUE(store_thumb(cache, "/p/last.jpg", Bytes{7}).ok());
+    ASSERT_TRUE(store_thumb(cache, "/p/LAST.jpg", Bytes{8}).ok());
     EXPECT_EQ(read_cached_thumb(cache, "/p/last.jpg"), std::optional<Bytes>(Bytes{7}));
+    EXPECT_EQ(read_cached_thumb(cache, "/p/LAST.jpg"), std::optional<Bytes>(Bytes{8}));
 }
 
 TEST(StoreThumb, UnwritableFolderIsReported) {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   batchedWriter, chainSettings, normalizePresetName, openedAtText, readPresets, readRecent, readSettings, restoreChain,
-  settingsObject, shortFolder, withPreset, withRecent, defaultSettings, PRESETS_MAX,
+  settingsObject, shortFolder, withPreset, withRecent, withoutRecent, defaultSettings, PRESETS_MAX,
 } from '../store.js';
 import { catalogue, manualTimers } from './helpers.mjs';
 
@@ -142,18 +142,20 @@ test('presets: validation, names, replace keeps the id', () => {
   for (const text of ['{', '{}', 'null']) assert.deepEqual(readPresets(text), []);
 });
 
-test('recent files: same file by slash and case, five at most, unusable times become 0', () => {
-  let list = withRecent([], 'c:\\photos\\A.JPG', 1);
-  list = withRecent(list, 'C:/Photos/a.jpg', 2);
-  assert.deepEqual(list, [{ path: 'C:/Photos/a.jpg', openedAt: 2 }]);
+test('recent files: the same path once, names that differ in case apart, five at most, unusable times become 0', () => {
+  let list = withRecent([], '/photos/a.jpg', 1);
+  list = withRecent(list, '/photos/A.jpg', 2);
+  list = withRecent(list, '/photos/a.jpg', 3);
+  assert.deepEqual(list, [{ path: '/photos/a.jpg', openedAt: 3 }, { path: '/photos/A.jpg', openedAt: 2 }]);
+  assert.deepEqual(withoutRecent(list, '/photos/A.jpg'), [{ path: '/photos/a.jpg', openedAt: 3 }]);
   for (let i = 0; i < 7; i++) list = withRecent(list, `/p/${i}.jpg`, 10 + i);
   assert.deepEqual(list.map((r) => r.path), ['/p/6.jpg', '/p/5.jpg', '/p/4.jpg', '/p/3.jpg', '/p/2.jpg']);
 
   const read = readRecent(JSON.stringify([
-    { path: '/a.jpg', openedAt: 1e300 }, { path: '/A.jpg', openedAt: 5 }, { path: '', openedAt: 1 },
-    { path: 7 }, { path: '/b.jpg', openedAt: 'x' }, { path: '/c.jpg', openedAt: 1700000000000 },
+    { path: '/a.jpg', openedAt: 1e300 }, { path: '/a.jpg', openedAt: 5 }, { path: '', openedAt: 1 },
+    { path: 7 }, { path: '/b.jpg', openedAt: 'x' }, { path: '/B.jpg', openedAt: 1700000000000 },
   ]));
-  assert.deepEqual(read, [{ path: '/a.jpg', openedAt: 0 }, { path: '/b.jpg', openedAt: 0 }, { path: '/c.jpg', openedAt: 1700000000000 }]);
+  assert.deepEqual(read, [{ path: '/a.jpg', openedAt: 0 }, { path: '/b.jpg', openedAt: 0 }, { path: '/B.jpg', openedAt: 1700000000000 }]);
   assert.equal(openedAtText(0, 'en'), '');
   assert.equal(openedAtText(8.64e15 + 1, 'en'), '');
   assert.notEqual(openedAtText(1700000000000, 'ru'), '');

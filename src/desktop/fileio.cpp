@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -166,6 +167,68 @@ Result<std::filesystem::path, int> through_links(const std::filesystem::path& ta
     return err(ELOOP);
 }
 
+// The process's file-creation mask. umask() reads it only by setting it, a
+// change every other thread would see meanwhile, so it is read from the
+// "Umask:" line of /proc/self/status. Where that cannot be read (no /proc, or
+// a kernel without the line) the mask is taken as 077: a new file is then
+// readable by its owner only, never more readable than the real mask allows.
+mode_t process_umask() {
+    constexpr mode_t UNKNOWN = 077;
+    Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return UNKNOWN;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, std::size_t(n));
+    }
+    constexpr std::string_view KEY = "Umask:";
+    std::size_t at = std::string_view(text).substr(0, KEY.size()) == KEY ? 0 : text.find("\nUmask:");
+    if (at == std::string::npos) return UNKNOWN;
+    at += text[at] == '\n' ? KEY.size() + 1 : KEY.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '7' && digits < 4; ++at, ++digits)
+        mask = mode_t(mask * 8 + mode_t(text[at] - '0'));
+    if (digits == 0 || (at < text.size() && text[at] != '\n')) return UNKNOWN;
+    return mask & 0777;
+}
+
+// What the new file takes over from the one it replaces.
+struct Attributes {
+    mode_t mode;
+    std::optional<gid_t> group;  // none: the group the file was created with stays
+};
+
+// The permission bits and group of the file `name` in the folder, or for a
+// file not there yet the mode an open() with 0644 gives: 0644 less the umask.
+Result<Attributes, int> attributes_to_keep(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return err(errno);
+        return Attributes{mode_t(0644 & ~process_umask()), std::nullopt};
+    }
+    // A link that took the name since the chain was resolved has bits of no
+    // meaning (0777): the owner-only mode of the temporary file stays.
+    if (S_ISLNK(st.st_mode)) return Attributes{0600, std::nullopt};
+    return Attributes{mode_t(st.st_mode & 0777), st.st_gid};
+}
+
+// Gives the temporary file its final group and mode. The group goes first, as
+// a change of group may clear mode bits. A file system without Unix owners or
+// modes refuses either, as the system refuses a group the process may not
+// give (EPERM): no error, the write goes on, and a refused mode leaves the
+// file at the owner-only mode it was created with.
+void take_attributes(int fd, const Attributes& a) noexcept {
+    if (a.group && ::fchown(fd, uid_t(-1), *a.group) != 0) {
+        // the group it was created with stays
+    }
+    ::fchmod(fd, a.mode);
+}
+
 // Takes the writer's lock. A file system without locks (some network ones)
 // still gets the write: its temporary file is then only unprotected from a
 // concurrent writer's clean-up, which makes that write fail, never lose data.
@@ -259,17 +322,21 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return fail_write(errno);
     remove_stale_temporaries(dir.get());
+    const auto kept = attributes_to_keep(dir.get(), name);
+    if (!kept) return fail_write(kept.error());
 
+    // Created readable by its owner only and given its final mode once
+    // written, so no file in the folder is ever more readable than the target.
     Fd fd;
     std::string temp;  // the temporary file's name once it has one
     if (how == TempFile::Unnamed) {
-        fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+        fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (fd.get() < 0) return write_file_replacing(target, bytes, TempFile::Named);
         lock_for_writing(fd.get());
     } else {
         for (int attempt = 0;; ++attempt) {
             temp = temporary_name(next_unique());
-            fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.get() < 0) {
                 if (errno == EEXIST && attempt < 32) continue;
                 return fail_write(errno);
@@ -294,6 +361,8 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
 
     int e = 0;
     if (!write_all(fd.get(), bytes, e)) return discard(e);
+    // Before the sync, which then covers the new mode as well as the bytes.
+    take_attributes(fd.get(), kept.value());
     if (::fsync(fd.get()) != 0) return discard(errno);
 
     if (how == TempFile::Unnamed) {

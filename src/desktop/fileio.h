@@ -59,6 +59,14 @@ enum class TempFile {
 // and the folder is synced after, so the target is always either the old
 // file or the new one. Nothing is left behind by a failure; a temporary
 // file left by a crash is removed by the next write into its folder.
+// The new file keeps the permission bits (the 0777 ones) of the file it
+// replaces, the end of the link chain for a link, and its group where the
+// process may give that group; a new file gets 0644 less the umask. It is
+// created readable by its owner only and given that mode once written,
+// before it is named (an unnamed one) or takes the target's place, so no
+// file in the folder is more readable than the target. A file system
+// without Unix modes or owners is no error: a mode it refuses leaves the
+// file readable by its owner only, a refused group leaves the one it got.
 // Errors name the target as given: "write {shown target}: {reason}",
 // "rename to {shown target}: {reason}".
 Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -203,6 +204,73 @@ TEST(WriteFileReplacing, WritesThroughSymbolicLinks) {
     EXPECT_EQ(names_in(other), std::vector<std::string>{"real3.jpg"});
 }
 
+// Sets the process's umask for a scope.
+struct UmaskScope {
+    mode_t before;
+    explicit UmaskScope(mode_t mask) : before(::umask(mask)) {}
+    ~UmaskScope() { ::umask(before); }
+};
+
+// A group other than the process's own that it may give a file: any one for
+// root, else one of its supplementary groups; none if it has no such group.
+std::optional<gid_t> another_group() {
+    if (::geteuid() == 0) return ::getegid() == 1 ? 2 : 1;
+    std::vector<gid_t> groups(std::size_t(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(std::size_t(std::max(::getgroups(int(groups.size()), groups.data()), 0)));
+    for (gid_t g : groups)
+        if (g != ::getegid()) return g;
+    return std::nullopt;
+}
+
+TEST(WriteFileReplacing, TheNewFileKeepsTheModeAndGroupOfTheOneItReplaces) {
+    const UmaskScope mask(027);
+    const std::optional<gid_t> group = another_group();
+    if (!group) std::printf("[ note ] no second group to give a file: the group is not checked\n");
+    struct Case {
+        const char* name;
+        mode_t before;  // 0: no file yet
+        bool link;      // the target links to "real.jpg"
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"private.jpg", 0600, false, 0600},
+        {"group.jpg", 0640, false, 0640},
+        {"shared.jpg", 0664, false, 0664},  // wider than the umask allows a new file: kept all the same
+        {"link.jpg", 0600, true, 0600},
+        {"new.jpg", 0, false, 0640},        // 0644 less the umask
+        {"dangling.jpg", 0, true, 0640},
+    };
+    for (TempFile how : BOTH) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode_name(how)) + " " + c.name);
+            TempDir dir("files");
+            const fs::path target = dir.path / c.name, file = c.link ? dir.path / "real.jpg" : target;
+            if (c.before != 0) {
+                std::ofstream(file) << "old";
+                ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+                if (group) {
+                    ASSERT_EQ(::chown(file.c_str(), uid_t(-1), *group), 0);
+                }
+            }
+            if (c.link) fs::create_symlink("real.jpg", target);
+            ASSERT_TRUE(write_file_replacing(target, {'n', 'e', 'w'}, how).ok());
+            EXPECT_EQ(slurp(file), "new");
+            EXPECT_EQ(fs::is_symlink(target), c.link);
+            struct stat st {};
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
+            if (group && c.before != 0) {
+                EXPECT_EQ(st.st_gid, *group);
+            }
+            std::vector<std::string> names = {c.name};
+            if (c.link) names.push_back("real.jpg");
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names_in(dir.path), names);  // no temporary file left
+        }
+    }
+}
+
 TEST(WriteFileReplacing, TheNextWriteRemovesStaleTemporaryFilesOnly) {
     TempDir dir("files");
     const std::string stale = temporary_name(0x1234), held = temporary_name(0xabcdef);
@@ -284,6 +352,13 @@ TEST(WriteFileReplacing, AWriterKilledAtAnyMomentLeavesTheTargetWhole) {
         ASSERT_TRUE(write_file_replacing(target, a, how).ok());
         const auto one = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(write_file_replacing(target, old, how).ok());
+        // A private target: neither it nor a temporary file a kill leaves,
+        // caught at any moment of a write, is readable by anyone else.
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        auto mode_of = [](const fs::path& p) {
+            struct stat st {};
+            return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+        };
         int left_temporary = 0;
         for (int round = 0; round < 10; ++round) {
             int ready = -1;
@@ -303,9 +378,11 @@ TEST(WriteFileReplacing, AWriterKilledAtAnyMomentLeavesTheTargetWhole) {
             const std::string now = slurp(target);
             EXPECT_TRUE(now == old_text || now == std::string(a.begin(), a.end()) || now == std::string(b.begin(), b.end()))
                 << "round " << round << ": a target of " << now.size() << " bytes";
+            EXPECT_EQ(mode_of(target), 0600u) << "round " << round;
             for (const std::string& n : names_in(dir.path)) {
                 if (n == "photo.jpg") continue;
                 EXPECT_TRUE(is_temporary_name(n)) << n;
+                EXPECT_EQ(mode_of(dir.path / n) & ~0600u, 0u) << n << ": " << std::oct << mode_of(dir.path / n);
                 ++left_temporary;
                 // An unnamed file is given its name only complete, the instant before it is renamed.
                 if (how == TempFile::Unnamed) {

@@ -311,6 +311,18 @@ TEST_F(ImageCommands, Exports) {
     EXPECT_EQ(files, 1u);  // no temporary file left beside the target
 }
 
+TEST_F(ImageCommands, AnExportOverTheOpenPrivatePhotoKeepsItPrivate) {
+    const std::string p = photo("private.jpg", 120, 80);
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(p, owner_only);
+    ASSERT_TRUE(call("open_image", {{"path", p}}).contains("ok"));
+    Json r = call("export_jpeg", {{"path", p}, {"quality", 70}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(fs::status(p).permissions(), owner_only);
+    EXPECT_EQ(r["ok"]["bytes"], fs::file_size(p));
+    EXPECT_TRUE(formats::decode_jpeg_file(p).ok());
+}
+
 TEST_F(ImageCommands, AnExportWhoseBandFailsWritesNothing) {
     FilterCommands other(platform, thumbs);
     ASSERT_TRUE(other.run("open_image", {{"path", photo("c.jpg", 50, 900)}}).contains("ok"));

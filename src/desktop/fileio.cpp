@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -174,27 +176,16 @@ Result<std::filesystem::path, int> through_links(const std::filesystem::path& ta
 // readable by its owner only, never more readable than the real mask allows.
 mode_t process_umask() {
     constexpr mode_t UNKNOWN = 077;
-    Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return UNKNOWN;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, std::size_t(n));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        const char* digits = line.c_str() + 6;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(digits, &end, 8);
+        if (end == digits || *end != '\0' || mask > 0777) return UNKNOWN;
+        return mode_t(mask);
     }
-    constexpr std::string_view KEY = "Umask:";
-    std::size_t at = std::string_view(text).substr(0, KEY.size()) == KEY ? 0 : text.find("\nUmask:");
-    if (at == std::string::npos) return UNKNOWN;
-    at += text[at] == '\n' ? KEY.size() + 1 : KEY.size();
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    mode_t mask = 0;
-    std::size_t digits = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '7' && digits < 4; ++at, ++digits)
-        mask = mode_t(mask * 8 + mode_t(text[at] - '0'));
-    if (digits == 0 || (at < text.size() && text[at] != '\n')) return UNKNOWN;
-    return mask & 0777;
+    return UNKNOWN;
 }
 
 // What the new file takes over from the one it replaces.

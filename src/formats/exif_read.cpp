@@ -13,16 +13,9 @@ constexpr uint16_t TYPE_LONG_ = 4;
 constexpr uint16_t TYPE_IFD = 13;
 constexpr uint64_t ENTRY = 12;
 
-// Bytes per value of each TIFF type (0: unknown type).
-uint64_t type_size(uint16_t type) {
-    switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: case 13: return 4;
-        case 5: case 10: case 12: return 8;
-        default: return 0;
-    }
-}
+// Bytes per value of each TIFF type (0: unknown type); IFD offsets (type 13)
+// are 4 bytes each.
+uint64_t type_size(uint16_t type) { return type == TYPE_IFD ? 4 : tiff_type_size(type); }
 
 // Parses one IFD strictly. Entries of unknown type are kept with value_pos 0.
 bool parse_ifd(const ByteReader& r, uint64_t off, std::vector<ExifData::Entry>& out, uint32_t* next) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "formats/byte_order.h"
 
@@ -45,6 +46,60 @@ const IfdEntry* find_entry(const Ifd& ifd, uint16_t tag, uint16_t type) noexcept
     for (const IfdEntry& e : ifd.entries)
         if (e.tag == tag && e.type == type) return &e;
     return nullptr;
+}
+
+// ---- what the block's bytes belong to ---------------------------------------
+
+constexpr uint16_t TIFF_IFD = 13;
+constexpr uint16_t TAG_GPS_IFD = 34853;
+constexpr uint16_t TAG_INTEROP_IFD = 40965;
+
+// A stretch of the block that something in it owns: the header, a directory
+// (count, entries and next-IFD field) or an entry's out-of-line value. The
+// stretch may reach past the block's end, where the source itself is cut.
+struct Part {
+    enum class Kind { Header, Directory, Value } kind;
+    uint64_t begin;
+    uint64_t size;
+    uint64_t owner;  // a value's entry: the position of its value field
+};
+
+bool overlaps(const Part& p, uint64_t begin, uint64_t size) noexcept {
+    return p.begin < begin + size && begin < p.begin + p.size;
+}
+
+// Walks IFD0 and the directories reachable from it (the Exif and GPS IFDs
+// from IFD0, the Interop IFD from the Exif IFD), each directory once, and
+// lists every part it finds. Entries are read as far as they lie inside the
+// block; a value of a type without a known size is not counted.
+std::vector<Part> block_parts(std::span<const uint8_t> block, const Header& h) {
+    enum class Dir { Ifd0, Exif, Gps, Interop };
+    const ByteReader r(block, h.order);
+    std::vector<Part> parts{{Part::Kind::Header, 0, 8, 0}};
+    std::vector<std::pair<uint64_t, Dir>> todo{{h.ifd0, Dir::Ifd0}};
+    std::vector<uint64_t> seen;
+    while (!todo.empty()) {
+        const auto [at, dir] = todo.back();
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+        seen.push_back(at);
+        const auto n = r.u16(at);
+        parts.push_back({Part::Kind::Directory, at, n ? 2 + ENTRY_SIZE * *n + 4 : 2, 0});
+        if (!n) continue;
+        for (uint64_t i = 0; i < *n; ++i) {
+            const uint64_t p = at + 2 + ENTRY_SIZE * i;
+            if (!r.has(p, ENTRY_SIZE)) break;
+            const uint16_t tag = *r.u16(p), type = *r.u16(p + 2);
+            const uint64_t field = p + 8, value = *r.u32(field);
+            const uint64_t len = tiff_type_size(type) * *r.u32(p + 4);
+            if (len > 4) parts.push_back({Part::Kind::Value, value, len, field});
+            if (type != TIFF_LONG && type != TIFF_IFD) continue;
+            if (dir == Dir::Ifd0 && tag == TAG_EXIF_IFD) todo.emplace_back(value, Dir::Exif);
+            else if (dir == Dir::Ifd0 && tag == TAG_GPS_IFD) todo.emplace_back(value, Dir::Gps);
+            else if (dir == Dir::Exif && tag == TAG_INTEROP_IFD) todo.emplace_back(value, Dir::Interop);
+        }
+    }
+    return parts;
 }
 
 }  // namespace
@@ -179,13 +234,12 @@ bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view
     if (!inside(block, e->value_offset, 4)) return false;
     const uint64_t storage = g <= 4 ? e->value_offset : uint64_t(*r.u32(e->value_offset));
     if (!inside(block, storage, g)) return false;
-    // Out-of-line storage laid over the header or over IFD0 itself (a damaged
-    // or hostile block) would be wiped by the new text and leave a block that
-    // no longer parses: refuse it like any other unusable entry.
+    // Out-of-line storage that also holds the header, a directory or another
+    // entry's value (a damaged or hostile block) would wipe it with the new
+    // text: refuse it, so that the text goes into a rebuilt directory instead.
     if (g > 4) {
-        const uint64_t dir_begin = h->ifd0;
-        const uint64_t dir_end = ifd0->next_ifd_field + 4;
-        if (storage < 8 || (storage < dir_end && storage + g > dir_begin)) return false;
+        for (const Part& p : block_parts(block, *h))
+            if (!(p.kind == Part::Kind::Value && p.owner == e->value_offset) && overlaps(p, storage, g)) return false;
     }
 
     if (m <= 4) {
@@ -205,6 +259,18 @@ bool set_ascii_tag(std::vector<uint8_t>& block, uint16_t tag, std::string_view t
     if (!h) return false;
     const auto ifd0 = read_ifd(block, h->order == ByteOrder::Big, h->ifd0);
     if (!ifd0 || !inside(block, ifd0->next_ifd_field, 4)) return false;
+    // Every entry kept keeps its offsets, and the new bytes go past the old
+    // end and into the header's IFD0 offset: refuse when anything the kept
+    // entries lead to lies past the end or over that offset, as it would then
+    // read the new bytes. The replaced entries' own values go with them.
+    const auto replaced = [&](uint64_t field) {
+        return std::any_of(ifd0->entries.begin(), ifd0->entries.end(),
+                           [&](const IfdEntry& e) { return e.tag == tag && e.value_offset == field; });
+    };
+    for (const Part& p : block_parts(block, *h)) {
+        if (p.kind == Part::Kind::Header || (p.kind == Part::Kind::Value && replaced(p.owner))) continue;
+        if (!inside(block, p.begin, p.size) || overlaps(p, 4, 4)) return false;
+    }
     uint8_t next_ifd[4];
     std::memcpy(next_ifd, block.data() + ifd0->next_ifd_field, 4);
 

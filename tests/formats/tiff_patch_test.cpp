@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,178 @@ TEST(TiffPatch, SoftwareRefusals) {
         ASSERT_TRUE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE));
         EXPECT_TRUE(std::equal(original.begin() + 8, original.end(), block.begin() + 8)) << storage;
         EXPECT_EQ(*ByteReader(block, ByteOrder::Little).u32(4), original.size());
+    }
+}
+
+// Software text the way a reader finds it: from the first Software entry of
+// the IFD0 that the header names.
+std::string software_of(const std::vector<uint8_t>& block, ByteOrder o) {
+    const ByteReader r(block, o);
+    const auto ifd0 = read_ifd(block, o == ByteOrder::Big, *r.u32(4));
+    if (!ifd0) return "(no IFD0)";
+    for (const IfdEntry& e : ifd0->entries) {
+        if (e.tag != TAG_SOFTWARE) continue;
+        const uint64_t at = e.count <= 4 ? e.value_offset : *r.u32(e.value_offset);
+        if (e.count == 0 || !r.has(at, e.count)) return "(outside)";
+        return std::string(block.begin() + at, block.begin() + at + e.count - 1);
+    }
+    return "(none)";
+}
+
+// The 12-byte entries of IFD0 other than Software.
+std::vector<std::vector<uint8_t>> kept_entries(const std::vector<uint8_t>& block, ByteOrder o) {
+    std::vector<std::vector<uint8_t>> kept;
+    const auto ifd0 = read_ifd(block, o == ByteOrder::Big, *ByteReader(block, o).u32(4));
+    if (!ifd0) return kept;
+    for (const IfdEntry& e : ifd0->entries)
+        if (e.tag != TAG_SOFTWARE) kept.emplace_back(block.begin() + e.value_offset - 8, block.begin() + e.value_offset + 4);
+    return kept;
+}
+
+// Every entry that stays keeps what it reads: a block whose directories or
+// values lie past its end is never rebuilt (they would read the appended
+// directory), and old Software storage that also holds a directory or
+// another entry's value is never wiped in place.
+TEST_P(BothOrders, SoftwareNeverGivesOtherEntriesNewBytes) {
+    const ByteOrder o = GetParam();
+    enum class Want { Refused, Rebuilt, InPlace };
+    constexpr uint16_t UNDEFINED = 7, RATIONAL = 5;
+    auto exif_version = [](TiffBytes& t) -> TiffBytes& { return t.u16(36864).u16(UNDEFINED).u32(4).raw("0230"); };
+    auto latitude_ref = [](TiffBytes& t) -> TiffBytes& { return t.u16(1).u16(TIFF_ASCII).u32(2).raw("N").zeros(3); };
+    auto interop_index = [](TiffBytes& t) -> TiffBytes& { return t.u16(1).u16(TIFF_ASCII).u32(4).raw("R98").zeros(1); };
+    struct Case {
+        const char* what;
+        std::function<void(TiffBytes&)> build;
+        Want want;
+    };
+    const std::vector<Case> cases = {
+        // Parts past the end: the rebuild is refused.
+        {"IFD0 text cut at the end (first part of a split EXIF), 31 bytes",
+         [](TiffBytes& t) { t.header(8).u16(1).entry32(270, TIFF_ASCII, 12, 26).u32(0).raw("first"); }, Want::Refused},
+        {"IFD0 text with its last 10 bytes past the end",
+         [](TiffBytes& t) { t.header(8).u16(1).entry32(315, TIFF_ASCII, 20, 26).u32(0).raw("A. Photogr"); }, Want::Refused},
+        {"Exif pointer equal to the block's length",
+         [](TiffBytes& t) { t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0); }, Want::Refused},
+        {"Exif IFD of 2 entries holding 1 before the end",
+         [&](TiffBytes& t) { exif_version(t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0).u16(2)); },
+         Want::Refused},
+        {"Exif text cut by 8 bytes",
+         [](TiffBytes& t) {
+             t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0);
+             t.u16(1).entry32(36867, TIFF_ASCII, 20, 44).u32(0).raw("2024:05:06 0");
+         },
+         Want::Refused},
+        {"GPS IFD of 2 entries holding 1 before the end",
+         [&](TiffBytes& t) { latitude_ref(t.header(8).u16(1).entry32(34853, TIFF_LONG, 1, 26).u32(0).u16(2)); },
+         Want::Refused},
+        {"GPS pointer past the end",
+         [](TiffBytes& t) { t.header(8).u16(1).entry32(34853, TIFF_LONG, 1, 1000).u32(0); }, Want::Refused},
+        {"Interop IFD of 2 entries holding 1 before the end",
+         [&](TiffBytes& t) {
+             t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0);
+             interop_index(t.u16(1).entry32(40965, TIFF_LONG, 1, 44).u32(0).u16(2));
+         },
+         Want::Refused},
+        {"MakerNote cut short",
+         [](TiffBytes& t) {
+             t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0);
+             t.u16(1).entry32(37500, UNDEFINED, 40, 44).u32(0).raw("MakerNote!");
+         },
+         Want::Refused},
+        // Old Software storage (40 bytes at 38, after a 2-entry IFD0) shared
+        // with another part: not wiped, the text goes into a rebuilt IFD0.
+        {"Software storage holding the Exif IFD",
+         [&](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 40, 38).entry32(34665, TIFF_LONG, 1, 56).u32(0);
+             exif_version(t.text("Old Software 1.0").zeros(1).u16(1)).u32(0).zeros(4);
+         },
+         Want::Rebuilt},
+        {"Software storage holding an Exif text",
+         [](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 40, 56).entry32(34665, TIFF_LONG, 1, 38).u32(0);
+             t.u16(1).entry32(36867, TIFF_ASCII, 20, 60).u32(0).text("Old").text("2024:05:06 08:00:00").zeros(16);
+         },
+         Want::Rebuilt},
+        {"Software storage holding the GPS IFD",
+         [&](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 40, 38).entry32(34853, TIFF_LONG, 1, 56).u32(0);
+             latitude_ref(t.text("Old Software 1.0").zeros(1).u16(1)).u32(0).zeros(4);
+         },
+         Want::Rebuilt},
+        {"HostComputer sharing the Software storage",
+         [](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 20, 38).entry32(316, TIFF_ASCII, 20, 38).u32(0);
+             t.text("Old Software 1.0").zeros(3);
+         },
+         Want::Rebuilt},
+        {"Software storage running into Artist's text",
+         [](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 30, 38).entry32(315, TIFF_ASCII, 12, 58).u32(0);
+             t.text("Old Software 1.0").zeros(3).text("A. Photogr").zeros(1);
+         },
+         Want::Rebuilt},
+        // Sound blocks.
+        {"every directory and value inside",
+         [&](TiffBytes& t) {
+             t.header(8).u16(2).entry32(34665, TIFF_LONG, 1, 38).entry32(34853, TIFF_LONG, 1, 126).u32(0);
+             t.u16(3).entry32(36867, TIFF_ASCII, 20, 80).entry32(37500, UNDEFINED, 8, 100);
+             t.entry32(40965, TIFF_LONG, 1, 108).u32(0).text("2024:05:06 08:00:00").raw("MAKERNOT");
+             interop_index(t.u16(1)).u32(0);
+             latitude_ref(t.u16(2)).entry32(2, RATIONAL, 3, 156).u32(0);
+             t.u32(35).u32(1).u32(30).u32(1).u32(0).u32(1);
+             ASSERT_EQ(t.size(), 180u);
+         },
+         Want::Rebuilt},
+        {"an Interop pointer leading back to its own Exif IFD",
+         [](TiffBytes& t) {
+             t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0).u16(1).entry32(40965, TIFF_LONG, 1, 26).u32(0);
+         },
+         Want::Rebuilt},
+        {"Software storage ending where the Exif IFD begins",
+         [&](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 18, 38).entry32(34665, TIFF_LONG, 1, 56).u32(0);
+             exif_version(t.text("Old Software 1.00").u16(1)).u32(0);
+         },
+         Want::InPlace},
+    };
+    // One case; a failed assertion ends only its own case.
+    auto check = [&](const Case& c) {
+        TiffBytes t(o);
+        c.build(t);
+        const auto original = t.bytes();
+        auto block = original;
+        if (c.want == Want::Refused) {
+            EXPECT_FALSE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE));
+            EXPECT_EQ(block, original);
+            return;
+        }
+        if (c.want == Want::Rebuilt) {
+            EXPECT_FALSE(set_ascii_in_place(block, TAG_SOFTWARE, SOFTWARE));
+            EXPECT_EQ(block, original);
+        }
+        ASSERT_TRUE(set_ascii_tag(block, TAG_SOFTWARE, SOFTWARE));
+        EXPECT_EQ(software_of(block, o), SOFTWARE);
+        EXPECT_EQ(kept_entries(block, o), kept_entries(original, o));
+        if (c.want == Want::InPlace) {
+            // Only the Software entry's count and its storage change.
+            ASSERT_EQ(block.size(), original.size());
+            const ByteReader r(original, o);
+            const uint64_t storage = *r.u32(18), end = storage + *r.u32(14);
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                if ((i < 14 || i >= 18) && (i < storage || i >= end)) {
+                    EXPECT_EQ(block[i], original[i]) << i;
+                }
+            }
+        } else {
+            // The old bytes stay as they were but for the header's IFD0 offset.
+            ASSERT_GT(block.size(), original.size());
+            EXPECT_TRUE(std::equal(original.begin(), original.begin() + 4, block.begin()));
+            EXPECT_TRUE(std::equal(original.begin() + 8, original.end(), block.begin() + 8));
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c);
     }
 }
 

@@ -480,12 +480,13 @@ Result<void, std::string> write_private_file(const std::filesystem::path& target
 }
 
 Result<void, std::string> make_private_folder(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    if (errno == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+    int e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+    if (e == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
         KARVELO_TRY(make_private_folder(dir.parent_path()));
-        if (::mkdir(dir.c_str(), 0700) == 0) return {};
+        e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
     }
-    if (errno != EEXIST) return err(errno_text(errno));
+    if (e == 0) return {};
+    if (e != EEXIST) return err(errno_text(e));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
     if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));

@@ -142,7 +142,6 @@ Result<void, std::string> store_thumb(const fs::path& dir, std::string_view path
     KARVELO_TRY(write_private_file(dir / name, jpeg));
 
     std::error_code ec;
-
     std::vector<CachedThumb> listing;
     fs::directory_iterator entries(dir, ec);
     if (ec) return {};

@@ -410,9 +410,9 @@ TEST(WriteFileReplacing, AWriterKilledAtAnyMomentLeavesTheTargetWhole) {
 // ---- who may read the file a write leaves ----------------------------------------
 
 // Numeric ids that no account on the test machine needs to have.
-constexpr uid_t USER = 61234;    // an ordinary user; its own group has the same number
-constexpr gid_t PHOTOS = 61235;  // a group USER is not in
-constexpr uid_t OTHER = 61236;   // another user, its group of the same number
+constexpr uid_t USER = 61234;      // an ordinary user; its own group has the same number
+constexpr gid_t PHOTOS = 61235;    // a group USER is not in
+constexpr uid_t OTHER = 61236;     // another user, its group of the same number
 constexpr uid_t SELF = uid_t(-1);  // the test process's own user or group
 uid_t user_of(uid_t u) { return u == SELF ? ::geteuid() : u; }
 gid_t group_of(gid_t g) { return g == SELF ? ::getegid() : g; }
@@ -453,17 +453,17 @@ bool set_acl(const fs::path& p, const char* name, const std::vector<AclEntry>& a
 enum class Stands { Nothing, File, Fifo, Socket, Device };
 enum class Link {
     None,
-    Own,                    // the writer's link in the target's folder
-    Planted,                // OTHER's link in the target's folder
-    FolderOwners,           // the link of the folder's owner
-    PlantedBehindOwn,       // the writer's link elsewhere, to OTHER's link in the target's folder
+    Own,               // the writer's link in the target's folder
+    Planted,           // OTHER's link in the target's folder
+    FolderOwners,      // the link of the folder's owner
+    PlantedBehindOwn,  // the writer's link elsewhere, to OTHER's link in the target's folder
 };
 enum class Writes { Export, Thumbnail, WindowState };
 
 struct AccessCase {
     const char* what;
-    bool root;  // its owners, nodes or writer need root
-    bool acls;  // it needs a file system with ACLs
+    bool root = false;  // its owners, nodes or writer need root
+    bool acls = false;  // it needs a file system with ACLs
     // The target's folder (mode 0: made by the write) and what stands at the
     // target, or for a link at the file it leads to.
     mode_t folder_mode = 0755;
@@ -491,44 +491,37 @@ const std::vector<AclEntry> NAMED_RW = {{OWNER_E, 6}, {NAMED_E, 6, OTHER}, {GROU
 const std::vector<AclEntry> NAMED_RW_GROUP_R = {
     {OWNER_E, 6}, {NAMED_E, 6, OTHER}, {GROUP_E, 4}, {MASK_E, 6}, {OTHERS_E, 0}};
 const AccessCase ACCESS_CASES[] = {
-    {.what = "an ACL: a named user reads and writes, the owning group nothing",
-     .root = false, .acls = true, .mode = 0660, .acl = NAMED_RW, .want_mode = 0660, .want_acl = NAMED_RW},
+    {.what = "an ACL: a named user reads and writes, the owning group nothing", .acls = true, .mode = 0660,
+     .acl = NAMED_RW, .want_mode = 0660, .want_acl = NAMED_RW},
     {.what = "an ACL, written by a user who may not give the group: the owning group's entry is cleared",
      .root = true, .acls = true, .folder_owner = USER, .mode = 0660, .owner = USER, .group = PHOTOS,
      .acl = NAMED_RW_GROUP_R, .writer = USER, .want_mode = 0660, .want_owner = USER, .want_group = USER,
      .want_acl = NAMED_RW},
-    {.what = "no ACL, in a folder whose default ACL names a user: the new file has none either",
-     .root = false, .acls = true,
+    {.what = "no ACL, in a folder whose default ACL names a user: the new file has none either", .acls = true,
      .folder_default = {{OWNER_E, 7}, {NAMED_E, 7, OTHER}, {GROUP_E, 5}, {MASK_E, 7}, {OTHERS_E, 5}},
      .mode = 0640, .want_mode = 0640},
-    {.what = "a new file in a folder whose default ACL gives group and others nothing",
-     .root = false, .acls = true, .folder_default = {{OWNER_E, 6}, {GROUP_E, 0}, {OTHERS_E, 0}},
-     .stands = Stands::Nothing, .want_mode = 0600},
-    {.what = "the group of photos, which the writer is not in: the group's bits are cleared",
-     .root = true, .acls = false, .folder_owner = USER, .mode = 0640, .owner = USER, .group = PHOTOS,
-     .writer = USER, .want_mode = 0600, .want_owner = USER, .want_group = USER},
-    {.what = "another user's file, written by root: its owner stays",
-     .root = true, .acls = false, .mode = 0600, .owner = OTHER, .group = OTHER, .want_mode = 0600,
-     .want_owner = OTHER, .want_group = OTHER},
-    {.what = "a FIFO", .root = false, .acls = false, .stands = Stands::Fifo, .mode = 0666,
-     .error = "not a regular file"},
-    {.what = "a socket", .root = false, .acls = false, .stands = Stands::Socket, .mode = 0777,
-     .error = "not a regular file"},
-    {.what = "a character device", .root = true, .acls = false, .stands = Stands::Device, .mode = 0666,
-     .error = "not a regular file"},
-    {.what = "another user's link in a sticky folder everyone may write", .root = true, .acls = false,
-     .folder_mode = 01777, .mode = 0600, .link = Link::Planted, .error = "Permission denied"},
+    {.what = "a new file in a folder whose default ACL gives group and others nothing", .acls = true,
+     .folder_default = {{OWNER_E, 6}, {GROUP_E, 0}, {OTHERS_E, 0}}, .stands = Stands::Nothing, .want_mode = 0600},
+    {.what = "the group of photos, which the writer is not in: the group's bits are cleared", .root = true,
+     .folder_owner = USER, .mode = 0640, .owner = USER, .group = PHOTOS, .writer = USER, .want_mode = 0600,
+     .want_owner = USER, .want_group = USER},
+    {.what = "another user's file, written by root: its owner stays", .root = true, .mode = 0600, .owner = OTHER,
+     .group = OTHER, .want_mode = 0600, .want_owner = OTHER, .want_group = OTHER},
+    {.what = "a FIFO", .stands = Stands::Fifo, .mode = 0666, .error = "not a regular file"},
+    {.what = "a socket", .stands = Stands::Socket, .mode = 0777, .error = "not a regular file"},
+    {.what = "a character device", .root = true, .stands = Stands::Device, .mode = 0666, .error = "not a regular file"},
+    {.what = "another user's link in a sticky folder everyone may write", .root = true, .folder_mode = 01777,
+     .mode = 0600, .link = Link::Planted, .error = "Permission denied"},
     {.what = "another user's link in a sticky folder, reached through the writer's own link", .root = true,
-     .acls = false, .folder_mode = 01777, .mode = 0600, .link = Link::PlantedBehindOwn,
-     .error = "Permission denied"},
-    {.what = "the writer's own link in a sticky folder", .root = false, .acls = false, .folder_mode = 01777,
-     .mode = 0600, .link = Link::Own, .want_mode = 0600},
-    {.what = "the link of a sticky folder's owner", .root = true, .acls = false, .folder_mode = 01777,
-     .folder_owner = OTHER, .mode = 0600, .link = Link::FolderOwners, .want_mode = 0600},
-    {.what = "a thumbnail, in a cache folder not made yet", .root = false, .acls = false, .folder_mode = 0,
-     .stands = Stands::Nothing, .writes = Writes::Thumbnail, .want_mode = 0600, .want_folder_mode = 0700},
-    {.what = "the window state over an earlier version's, in its 0755 folder", .root = false, .acls = false,
-     .mode = 0644, .writes = Writes::WindowState, .want_mode = 0600, .want_folder_mode = 0700},
+     .folder_mode = 01777, .mode = 0600, .link = Link::PlantedBehindOwn, .error = "Permission denied"},
+    {.what = "the writer's own link in a sticky folder", .folder_mode = 01777, .mode = 0600, .link = Link::Own,
+     .want_mode = 0600},
+    {.what = "the link of a sticky folder's owner", .root = true, .folder_mode = 01777, .folder_owner = OTHER,
+     .mode = 0600, .link = Link::FolderOwners, .want_mode = 0600},
+    {.what = "a thumbnail, in a cache folder not made yet", .folder_mode = 0, .stands = Stands::Nothing,
+     .writes = Writes::Thumbnail, .want_mode = 0600, .want_folder_mode = 0700},
+    {.what = "the window state over an earlier version's, in its 0755 folder", .mode = 0644,
+     .writes = Writes::WindowState, .want_mode = 0600, .want_folder_mode = 0700},
 };
 
 // Runs `write` as `writer` (in a child process for another user) and answers
@@ -568,8 +561,9 @@ TEST_P(AccessAfterWrite, NobodyGainsAccessTheyHadNot) {
     const AccessCase& c = GetParam();
     if (c.root && ::geteuid() != 0) GTEST_SKIP() << "needs root: other owners, a device node or another writer";
     const UmaskScope mask(022);
-    const std::vector<TempFile> hows =
-        c.writes == Writes::Export ? std::vector<TempFile>(std::begin(BOTH), std::end(BOTH)) : std::vector{TempFile::Unnamed};
+    // An export both ways; the application's own files as they are written.
+    std::vector<TempFile> hows = {TempFile::Unnamed};
+    if (c.writes == Writes::Export) hows.push_back(TempFile::Named);
     for (TempFile how : hows) {
         SCOPED_TRACE(mode_name(how));
         TempDir dir("files");

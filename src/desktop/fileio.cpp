@@ -3,15 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -148,6 +148,25 @@ void remove_stale_temporaries(int dir) {
     ::closedir(d);
 }
 
+// The identity the system checks file access against.
+uid_t filesystem_uid() noexcept {
+    // Asked for an id no user has, it changes nothing and answers the current one.
+    return uid_t(::setfsuid(uid_t(-1)));
+}
+
+// The rule the system applies when it follows a link itself (protected
+// symbolic links): in a sticky folder that everyone may write, a link is
+// followed only when the follower or the folder's owner owns it, so nobody
+// can aim another user's writes through a link planted in a shared folder.
+bool may_follow(const std::filesystem::path& link, const struct stat& st) {
+    if (st.st_uid == filesystem_uid()) return true;
+    struct stat folder {};
+    const std::filesystem::path parent = link.parent_path();
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0) return false;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return st.st_uid == folder.st_uid;
+}
+
 // The file a target path stands for: the end of its chain of symbolic links
 // (relative links resolved against their own folder), or the path itself.
 Result<std::filesystem::path, int> through_links(const std::filesystem::path& target) {
@@ -159,6 +178,7 @@ Result<std::filesystem::path, int> through_links(const std::filesystem::path& ta
             return err(errno);
         }
         if (!S_ISLNK(st.st_mode)) return p;
+        if (!may_follow(p, st)) return err(EACCES);
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
         if (n < 0) return err(errno);
@@ -169,55 +189,105 @@ Result<std::filesystem::path, int> through_links(const std::filesystem::path& ta
     return err(ELOOP);
 }
 
-// The process's file-creation mask. umask() reads it only by setting it, a
-// change every other thread would see meanwhile, so it is read from the
-// "Umask:" line of /proc/self/status. Where that cannot be read (no /proc, or
-// a kernel without the line) the mask is taken as 077: a new file is then
-// readable by its owner only, never more readable than the real mask allows.
-mode_t process_umask() {
-    constexpr mode_t UNKNOWN = 077;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        const char* digits = line.c_str() + 6;
-        char* end = nullptr;
-        const unsigned long mask = std::strtoul(digits, &end, 8);
-        if (end == digits || *end != '\0' || mask > 0777) return UNKNOWN;
-        return mode_t(mask);
-    }
-    return UNKNOWN;
-}
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
 
-// What the new file takes over from the one it replaces.
-struct Attributes {
-    mode_t mode;
-    std::optional<gid_t> group;  // none: the group the file was created with stays
+// What holds the target's name before the write.
+struct Existing {
+    enum Kind {
+        None,     // nothing: a new file
+        Regular,  // a file, whose owner, group, mode and ACL the new one takes over
+        Other,    // a folder, or a link that took the name since the chain was resolved:
+                  // nothing to take over, the rename decides
+        Node,     // a FIFO, a device or a socket: not replaced
+    } kind = None;
+    struct stat st {};
+    std::optional<std::vector<char>> acl;  // the raw access ACL, where the file has one
 };
 
-// The permission bits and group of the file `name` in the folder, or for a
-// file not there yet the mode an open() with 0644 gives: 0644 less the umask.
-Result<Attributes, int> attributes_to_keep(int dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return err(errno);
-        return Attributes{mode_t(0644 & ~process_umask()), std::nullopt};
+// The access ACL of the file `name` in the folder as the system stores it,
+// or none: no ACL, or a file system without ACLs or extended attributes.
+Result<std::optional<std::vector<char>>, int> access_acl(int dir, const std::filesystem::path& folder,
+                                                         const std::string& name) {
+    // Through the folder's descriptor, like every other step; without /proc,
+    // by the whole path.
+    std::string via = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    bool whole_path = false;
+    for (;;) {
+        const ssize_t size = ::lgetxattr(via.c_str(), ACCESS_ACL, nullptr, 0);
+        if (size >= 0) {
+            std::vector<char> acl(static_cast<std::size_t>(size));
+            const ssize_t n = ::lgetxattr(via.c_str(), ACCESS_ACL, acl.data(), acl.size());
+            if (n >= 0) {
+                acl.resize(std::size_t(n));
+                return std::optional(std::move(acl));
+            }
+            if (errno == ERANGE) continue;  // grown meanwhile
+        }
+        if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::vector<char>>();
+        if (errno == ENOENT && !whole_path) {
+            via = (folder / name).native();
+            whole_path = true;
+            continue;
+        }
+        if (errno == ENOENT) return std::optional<std::vector<char>>();  // gone meanwhile: nothing to keep
+        return err(errno);
     }
-    // A link that took the name since the chain was resolved has bits of no
-    // meaning (0777): the owner-only mode of the temporary file stays.
-    if (S_ISLNK(st.st_mode)) return Attributes{0600, std::nullopt};
-    return Attributes{mode_t(st.st_mode & 0777), st.st_gid};
 }
 
-// Gives the temporary file its final group and mode. The group goes first, as
-// a change of group may clear mode bits. A file system without Unix owners or
-// modes refuses either, as the system refuses a group the process may not
-// give (EPERM): no error, the write goes on, and a refused mode leaves the
-// file at the owner-only mode it was created with.
-void take_attributes(int fd, const Attributes& a) noexcept {
-    if (a.group && ::fchown(fd, uid_t(-1), *a.group) != 0) {
-        // the group it was created with stays
+Result<Existing, int> existing_target(int dir, const std::filesystem::path& folder, const std::string& name,
+                                      bool with_acl) {
+    Existing e;
+    if (::fstatat(dir, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return err(errno);
+        return e;
     }
-    ::fchmod(fd, a.mode);
+    if (S_ISFIFO(e.st.st_mode) || S_ISCHR(e.st.st_mode) || S_ISBLK(e.st.st_mode) || S_ISSOCK(e.st.st_mode)) {
+        e.kind = Existing::Node;
+    } else if (!S_ISREG(e.st.st_mode)) {
+        e.kind = Existing::Other;
+    } else {
+        e.kind = Existing::Regular;
+        if (with_acl) e.acl = KARVELO_TRY(access_acl(dir, folder, name));
+    }
+    return e;
+}
+
+// Takes the permissions of the owning group's entry (ACL_GROUP_OBJ) out of a
+// raw access ACL: a 4-byte version, then entries of a 2-byte tag, 2-byte
+// permissions and a 4-byte id, all little-endian.
+void clear_owning_group(std::vector<char>& acl) {
+    constexpr unsigned GROUP_OBJ = 0x04;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const unsigned tag = unsigned(uint8_t(acl[at])) | unsigned(uint8_t(acl[at + 1])) << 8;
+        if (tag == GROUP_OBJ) acl[at + 2] = acl[at + 3] = 0;
+    }
+}
+
+// Gives the temporary file what the file it replaces had, in this order: the
+// owner, where the process may give it (root may), the group, the permission
+// bits and the access ACL. A group the process may not give is not kept: the
+// group's bits (and the owning group's ACL entry) are then cleared, so the
+// group the file got is given nothing the old one had. An ACL the file got
+// from its folder's default ACL goes when the old file had none. A file
+// system without Unix owners, modes or ACLs is no error: a refused owner
+// leaves the one the file got, a refused mode the owner-only one.
+Result<void, int> take_over(int fd, const Existing& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return err(errno);
+    bool group_kept = now.st_gid == old.st.st_gid;
+    if (now.st_uid != old.st.st_uid && ::fchown(fd, old.st.st_uid, old.st.st_gid) == 0) {
+        group_kept = true;
+    } else if (!group_kept) {
+        group_kept = ::fchown(fd, uid_t(-1), old.st.st_gid) == 0;
+    }
+    if (!old.acl && ::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) return err(errno);
+    ::fchmod(fd, old.st.st_mode & (group_kept ? 0777 : 0707));
+    if (old.acl) {
+        std::vector<char> acl = *old.acl;
+        if (!group_kept) clear_owning_group(acl);
+        if (::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) != 0 && errno != ENOTSUP) return err(errno);
+    }
+    return {};
 }
 
 // Takes the writer's lock. A file system without locks (some network ones)
@@ -298,10 +368,13 @@ bool is_temporary_name(std::string_view name) noexcept {
     return true;
 }
 
-Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                                               TempFile how) {
+namespace {
+
+Result<void, std::string> write_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                          TempFile how, bool private_file) {
     const std::string shown = shown_path(target.native());
-    auto fail_write = [&](int e) { return err("write " + shown + ": " + errno_text(e)); };
+    auto fail = [&](const std::string& why) { return err("write " + shown + ": " + why); };
+    auto fail_write = [&](int e) { return fail(errno_text(e)); };
 
     auto real = through_links(target);
     if (!real) return fail_write(real.error());
@@ -312,22 +385,29 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
     // the system's length limit works as well as a short one.
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return fail_write(errno);
+    const auto old = existing_target(dir.get(), folder, name, !private_file);
+    if (!old) return fail_write(old.error());
+    if (old->kind == Existing::Node) return fail("not a regular file");
     remove_stale_temporaries(dir.get());
-    const auto kept = attributes_to_keep(dir.get(), name);
-    if (!kept) return fail_write(kept.error());
 
-    // Created readable by its owner only and given its final mode once
-    // written, so no file in the folder is ever more readable than the target.
+    // A new file is created as any new file in the folder is (0644, less the
+    // umask or as the folder's default ACL says) and needs nothing more. One
+    // that replaces a file is created readable by its owner only and takes
+    // over the old file's attributes once written, before it is named (an
+    // unnamed one) or takes the target's place, so no file in the folder is
+    // ever more readable than the target.
+    const mode_t create_mode = private_file || old->kind != Existing::None ? 0600 : 0644;
     Fd fd;
     std::string temp;  // the temporary file's name once it has one
     if (how == TempFile::Unnamed) {
-        fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return write_file_replacing(target, bytes, TempFile::Named);
+        fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
+        if (fd.get() < 0) return write_replacing(target, bytes, TempFile::Named, private_file);
         lock_for_writing(fd.get());
     } else {
         for (int attempt = 0;; ++attempt) {
             temp = temporary_name(next_unique());
-            fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              create_mode));
             if (fd.get() < 0) {
                 if (errno == EEXIST && attempt < 32) continue;
                 return fail_write(errno);
@@ -352,8 +432,11 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
 
     int e = 0;
     if (!write_all(fd.get(), bytes, e)) return discard(e);
-    // Before the sync, which then covers the new mode as well as the bytes.
-    take_attributes(fd.get(), kept.value());
+    // Before the sync, which then covers the attributes as well as the bytes.
+    if (old->kind == Existing::Regular && !private_file) {
+        const auto taken = take_over(fd.get(), old.value());
+        if (!taken) return discard(taken.error());
+    }
     if (::fsync(fd.get()) != 0) return discard(errno);
 
     if (how == TempFile::Unnamed) {
@@ -370,7 +453,7 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
             if (errno == EEXIST && attempt < 32) continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO) return fail_write(errno);
             // No /proc, or a file system that cannot link it.
-            return write_file_replacing(target, bytes, TempFile::Named);
+            return write_replacing(target, bytes, TempFile::Named, private_file);
         }
     }
 
@@ -381,6 +464,35 @@ Result<void, std::string> write_file_replacing(const std::filesystem::path& targ
     }
     // The rename itself reaches the disk only with the folder.
     if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail_write(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                               TempFile how) {
+    return write_replacing(target, bytes, how, false);
+}
+
+Result<void, std::string> write_private_file(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                             TempFile how) {
+    return write_replacing(target, bytes, how, true);
+}
+
+Result<void, std::string> make_private_folder(const std::filesystem::path& dir) {
+    int e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+    if (e == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+        KARVELO_TRY(make_private_folder(dir.parent_path()));
+        e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (e == 0) return {};
+    if (e != EEXIST) return err(errno_text(e));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
+    // One that an earlier version made readable by others; another user's stays as it is.
+    if ((st.st_mode & 077) != 0 && st.st_uid == filesystem_uid() && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+        return err(errno_text(errno));
     return {};
 }
 

@@ -55,18 +55,23 @@ enum class TempFile {
 
 // Replaces `target` by a file holding `bytes`. A target that is a symbolic
 // link is written through: the file it points to is replaced, the link stays.
+// A link is followed as the system follows one: in a sticky folder that
+// everyone may write, only a link of the process's user or of the folder's
+// owner ("Permission denied" otherwise). A target that is not a regular file
+// (a FIFO, a device, a socket) is refused before anything is written.
 // The new file is complete and synced before it is renamed over the target,
 // and the folder is synced after, so the target is always either the old
 // file or the new one. Nothing is left behind by a failure; a temporary
 // file left by a crash is removed by the next write into its folder.
-// The new file keeps the permission bits (the 0777 ones) of the file it
-// replaces, the end of the link chain for a link, and its group where the
-// process may give that group; a new file gets 0644 less the umask. It is
-// created readable by its owner only and given that mode once written,
-// before it is named (an unnamed one) or takes the target's place, so no
-// file in the folder is more readable than the target. A file system
-// without Unix modes or owners is no error: a mode it refuses leaves the
-// file readable by its owner only, a refused group leaves the one it got.
+// A new file is created as any new file in its folder (0644 less the umask,
+// or as the folder's default ACL says). One that replaces a file is created
+// readable by its owner only and, once written, before it is named (an
+// unnamed one) or takes the target's place, takes over the replaced file's
+// owner where the process may give it (root may), its group, its permission
+// bits (the 0777 ones) and its access ACL; when the process may not give the
+// group, the group's bits are cleared instead. So no file in the folder is
+// ever readable by more users than the target. A file system without Unix
+// owners, modes or ACLs is no error.
 // Errors name the target as given: "write {shown target}: {reason}",
 // "rename to {shown target}: {reason}".
 Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
@@ -76,6 +81,17 @@ inline Result<void, std::string> write_file_replacing(const std::filesystem::pat
                                                       TempFile how = TempFile::Unnamed) {
     return write_file_replacing(target, std::span<const uint8_t>(bytes), how);
 }
+
+// As write_file_replacing, for the application's own files: the new file is
+// readable and writable by its owner only (0600), whatever it replaces.
+Result<void, std::string> write_private_file(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                             TempFile how = TempFile::Unnamed);
+
+// Makes a folder of the application's own, and any missing folder above it,
+// readable by its owner only (0700). An existing one that the process's user
+// owns loses any group and other bits an earlier version gave it. Errors:
+// the system's reason.
+Result<void, std::string> make_private_folder(const std::filesystem::path& dir);
 
 // Temporary files are named ".karvelo-", twelve lower-case hexadecimal
 // digits and ".tmp", whatever the target's name: 25 bytes.

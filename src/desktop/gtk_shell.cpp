@@ -26,6 +26,7 @@
 #include "desktop/command_pool.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
+#include "desktop/fileio.h"
 #include "desktop/jpeg_filter.h"
 #include "desktop/protocol.h"
 #include "desktop/start_files.h"
@@ -110,17 +111,23 @@ void* build_context(void* arg) {
     c.notices.assign(data, n);
     g_bytes_unref(notices);
 
+    // The application's folders hold what the user opened (the recent list
+    // in local storage, thumbnails): they are the user's alone.
     c.web_data_dir = user_dir(g_get_user_data_dir());
     // Local storage lives here; without it the page could not keep its settings.
-    std::error_code dir_error;
-    fs::create_directories(c.web_data_dir, dir_error);
-    if (dir_error) {
-        job->error = "cannot create the data folder " + c.web_data_dir.string() + ": " + dir_error.message();
+    if (auto made = make_private_folder(c.web_data_dir); !made) {
+        job->error = "cannot create the data folder " + c.web_data_dir.string() + ": " + made.error();
         return nullptr;
     }
     c.web_cache_dir = user_dir(g_get_user_cache_dir()) / "web";
     c.window_state_file = user_dir(g_get_user_state_dir()) / "window-state.json";
-    if (const char* cache = g_get_user_cache_dir(); cache && *cache) c.thumb_dir = user_dir(cache) / "thumbs";
+    // Without these two the web view's cache, the thumbnails and the window
+    // state are not kept; the application works all the same.
+    (void)make_private_folder(c.window_state_file.parent_path());
+    if (const char* cache = g_get_user_cache_dir(); cache && *cache) {
+        (void)make_private_folder(user_dir(cache));
+        c.thumb_dir = user_dir(cache) / "thumbs";
+    }
     job->context = std::move(c);
     return nullptr;
 }
@@ -244,8 +251,7 @@ public:
 private:
     // ---- web context, schemes, view ----
     void build_web_context() {
-        std::error_code ec;
-        fs::create_directories(ctx_.web_data_dir, ec);
+        (void)make_private_folder(ctx_.web_data_dir);
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", ctx_.web_data_dir.c_str(), "base-cache-directory", ctx_.web_cache_dir.c_str(),
             nullptr);

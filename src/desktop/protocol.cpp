@@ -22,8 +22,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::string fs_error_text(const std::error_code& ec) { return ec.message(); }
-
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -133,15 +131,17 @@ std::vector<std::string> thumbs_to_prune(const std::vector<CachedThumb>& listing
 }
 
 Result<void, std::string> store_thumb(const fs::path& dir, std::string_view path, const Bytes& jpeg) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err("create " + dir.string() + ": " + fs_error_text(ec));
+    // The thumbnails show what the user opened: the folder and its files are
+    // the user's alone.
+    auto made = make_private_folder(dir);
+    if (!made) return err("create " + dir.string() + ": " + made.error());
 
     const std::string name = thumb_cache_name(path);
     // A unique temporary file, written and flushed, then renamed into place:
     // a reader sees the old complete thumbnail or the new one.
-    KARVELO_TRY(write_file_replacing(dir / name, jpeg));
+    KARVELO_TRY(write_private_file(dir / name, jpeg));
 
+    std::error_code ec;
     std::vector<CachedThumb> listing;
     fs::directory_iterator entries(dir, ec);
     if (ec) return {};

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -130,11 +129,10 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
 }
 
 Result<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& s) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return err("create " + file.parent_path().string() + ": " + ec.message());
+    auto made = make_private_folder(file.parent_path());
+    if (!made) return err("create " + file.parent_path().string() + ": " + made.error());
     std::string text = window_state_json(s);
-    return write_file_replacing(file, std::vector<uint8_t>(text.begin(), text.end()));
+    return write_private_file(file, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace karvelo::desktop

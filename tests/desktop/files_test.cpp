@@ -4,15 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +30,7 @@
 
 #include "desktop/fileio.h"
 #include "desktop/jpeg_filter.h"
+#include "desktop/protocol.h"
 #include "desktop/window_state.h"
 #include "temp_dir.h"
 
@@ -399,6 +406,272 @@ TEST(WriteFileReplacing, AWriterKilledAtAnyMomentLeavesTheTargetWhole) {
                     std::chrono::duration<double, std::milli>(one).count(), left_temporary);
     }
 }
+
+// ---- who may read the file a write leaves ----------------------------------------
+
+// Numeric ids that no account on the test machine needs to have.
+constexpr uid_t USER = 61234;      // an ordinary user; its own group has the same number
+constexpr gid_t PHOTOS = 61235;    // a group USER is not in
+constexpr uid_t OTHER = 61236;     // another user, its group of the same number
+constexpr uid_t SELF = uid_t(-1);  // the test process's own user or group
+uid_t user_of(uid_t u) { return u == SELF ? ::geteuid() : u; }
+gid_t group_of(gid_t g) { return g == SELF ? ::getegid() : g; }
+
+// An ACL entry, and an ACL in the raw form the system keeps in the
+// extended attributes system.posix_acl_access and system.posix_acl_default.
+struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id = 0xFFFFFFFF;
+};
+constexpr uint16_t OWNER_E = 0x01, NAMED_E = 0x02, GROUP_E = 0x04, MASK_E = 0x10, OTHERS_E = 0x20;
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+    std::string out;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out += char((v >> (8 * i)) & 0xFF);
+    };
+    if (entries.empty()) return out;
+    put(2, 4);
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return out;
+}
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr char DEFAULT_ACL[] = "system.posix_acl_default";
+std::string xattr_of(const fs::path& p, const char* name) {
+    char buf[1024];
+    const ssize_t n = ::lgetxattr(p.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, std::size_t(n));
+}
+bool set_acl(const fs::path& p, const char* name, const std::vector<AclEntry>& acl) {
+    const std::string bytes = acl_bytes(acl);
+    return ::lsetxattr(p.c_str(), name, bytes.data(), bytes.size(), 0) == 0;
+}
+
+enum class Stands { Nothing, File, Fifo, Socket, Device };
+enum class Link {
+    None,
+    Own,               // the writer's link in the target's folder
+    Planted,           // OTHER's link in the target's folder
+    FolderOwners,      // the link of the folder's owner
+    PlantedBehindOwn,  // the writer's link elsewhere, to OTHER's link in the target's folder
+};
+enum class Writes { Export, Thumbnail, WindowState };
+
+struct AccessCase {
+    const char* what;
+    bool root = false;  // its owners, nodes or writer need root
+    bool acls = false;  // it needs a file system with ACLs
+    // The target's folder (mode 0: made by the write) and what stands at the
+    // target, or for a link at the file it leads to.
+    mode_t folder_mode = 0755;
+    uid_t folder_owner = SELF;
+    std::vector<AclEntry> folder_default = {};
+    Stands stands = Stands::File;
+    mode_t mode = 0644;
+    uid_t owner = SELF;
+    gid_t group = SELF;
+    std::vector<AclEntry> acl = {};
+    Link link = Link::None;
+    uid_t writer = SELF;  // USER: the write runs as that ordinary user
+    Writes writes = Writes::Export;
+    // The reason of "write {target}: {reason}", the file then as it was; or what the file is given.
+    const char* error = nullptr;
+    mode_t want_mode = 0;
+    uid_t want_owner = SELF;
+    gid_t want_group = SELF;
+    std::vector<AclEntry> want_acl = {};
+    mode_t want_folder_mode = 0;  // 0: as it was
+};
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.what; }
+
+const std::vector<AclEntry> NAMED_RW = {{OWNER_E, 6}, {NAMED_E, 6, OTHER}, {GROUP_E, 0}, {MASK_E, 6}, {OTHERS_E, 0}};
+const std::vector<AclEntry> NAMED_RW_GROUP_R = {
+    {OWNER_E, 6}, {NAMED_E, 6, OTHER}, {GROUP_E, 4}, {MASK_E, 6}, {OTHERS_E, 0}};
+const AccessCase ACCESS_CASES[] = {
+    {.what = "an ACL: a named user reads and writes, the owning group nothing", .acls = true, .mode = 0660,
+     .acl = NAMED_RW, .want_mode = 0660, .want_acl = NAMED_RW},
+    {.what = "an ACL, written by a user who may not give the group: the owning group's entry is cleared",
+     .root = true, .acls = true, .folder_owner = USER, .mode = 0660, .owner = USER, .group = PHOTOS,
+     .acl = NAMED_RW_GROUP_R, .writer = USER, .want_mode = 0660, .want_owner = USER, .want_group = USER,
+     .want_acl = NAMED_RW},
+    {.what = "no ACL, in a folder whose default ACL names a user: the new file has none either", .acls = true,
+     .folder_default = {{OWNER_E, 7}, {NAMED_E, 7, OTHER}, {GROUP_E, 5}, {MASK_E, 7}, {OTHERS_E, 5}},
+     .mode = 0640, .want_mode = 0640},
+    {.what = "a new file in a folder whose default ACL gives group and others nothing", .acls = true,
+     .folder_default = {{OWNER_E, 6}, {GROUP_E, 0}, {OTHERS_E, 0}}, .stands = Stands::Nothing, .want_mode = 0600},
+    {.what = "the group of photos, which the writer is not in: the group's bits are cleared", .root = true,
+     .folder_owner = USER, .mode = 0640, .owner = USER, .group = PHOTOS, .writer = USER, .want_mode = 0600,
+     .want_owner = USER, .want_group = USER},
+    {.what = "another user's file, written by root: its owner stays", .root = true, .mode = 0600, .owner = OTHER,
+     .group = OTHER, .want_mode = 0600, .want_owner = OTHER, .want_group = OTHER},
+    {.what = "a FIFO", .stands = Stands::Fifo, .mode = 0666, .error = "not a regular file"},
+    {.what = "a socket", .stands = Stands::Socket, .mode = 0777, .error = "not a regular file"},
+    {.what = "a character device", .root = true, .stands = Stands::Device, .mode = 0666, .error = "not a regular file"},
+    {.what = "another user's link in a sticky folder everyone may write", .root = true, .folder_mode = 01777,
+     .mode = 0600, .link = Link::Planted, .error = "Permission denied"},
+    {.what = "another user's link in a sticky folder, reached through the writer's own link", .root = true,
+     .folder_mode = 01777, .mode = 0600, .link = Link::PlantedBehindOwn, .error = "Permission denied"},
+    {.what = "the writer's own link in a sticky folder", .folder_mode = 01777, .mode = 0600, .link = Link::Own,
+     .want_mode = 0600},
+    {.what = "the link of a sticky folder's owner", .root = true, .folder_mode = 01777, .folder_owner = OTHER,
+     .mode = 0600, .link = Link::FolderOwners, .want_mode = 0600},
+    {.what = "a thumbnail, in a cache folder not made yet", .folder_mode = 0, .stands = Stands::Nothing,
+     .writes = Writes::Thumbnail, .want_mode = 0600, .want_folder_mode = 0700},
+    {.what = "the window state over an earlier version's, in its 0755 folder", .mode = 0644,
+     .writes = Writes::WindowState, .want_mode = 0600, .want_folder_mode = 0700},
+};
+
+// Runs `write` as `writer` (in a child process for another user) and answers
+// its error, or "" when it succeeded.
+template <class F>
+std::string write_as(uid_t writer, F write) {
+    auto error_of = [&] {
+        auto r = write();
+        return r.ok() ? std::string() : std::move(r).error();
+    };
+    if (writer == SELF) return error_of();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string e = ::setgroups(0, nullptr) == 0 && ::setresgid(writer, writer, writer) == 0 &&
+                                ::setresuid(writer, writer, writer) == 0
+                            ? error_of()
+                            : "cannot become the writer";
+        if (::write(p[1], e.data(), e.size()) != ssize_t(e.size())) std::_Exit(2);
+        std::_Exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(p[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the writer failed";
+    return out;
+}
+
+class AccessAfterWrite : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(AccessAfterWrite, NobodyGainsAccessTheyHadNot) {
+    const AccessCase& c = GetParam();
+    if (c.root && ::geteuid() != 0) GTEST_SKIP() << "needs root: other owners, a device node or another writer";
+    const UmaskScope mask(022);
+    // An export both ways; the application's own files as they are written.
+    std::vector<TempFile> hows = {TempFile::Unnamed};
+    if (c.writes == Writes::Export) hows.push_back(TempFile::Named);
+    for (TempFile how : hows) {
+        SCOPED_TRACE(mode_name(how));
+        TempDir dir("files");
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // another writer reaches in
+        const fs::path folder = dir.path / "folder", elsewhere = dir.path / "elsewhere";
+        fs::create_directory(elsewhere);
+        if (c.folder_mode != 0) fs::create_directory(folder);
+        const std::string name = c.writes == Writes::Thumbnail     ? thumb_cache_name("/photos/a.jpg")
+                                 : c.writes == Writes::WindowState ? "window-state.json"
+                                                                   : "out.jpg";
+        const bool linked = c.link != Link::None;
+        const fs::path file = (linked ? elsewhere : folder) / name;
+        fs::path target = linked ? folder / "link.jpg" : file;
+
+        switch (c.stands) {
+            case Stands::Nothing: break;
+            case Stands::File:
+                std::ofstream(file) << "old";
+                ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+                ASSERT_EQ(::chown(file.c_str(), user_of(c.owner), group_of(c.group)), 0);
+                if (!c.acl.empty() && !set_acl(file, ACCESS_ACL, c.acl)) {
+                    ASSERT_EQ(errno, ENOTSUP);
+                    GTEST_SKIP() << "the file system of " << dir.path << " keeps no ACLs";
+                }
+                break;
+            case Stands::Fifo:
+                ASSERT_EQ(::mkfifo(file.c_str(), c.mode), 0);
+                ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+                break;
+            case Stands::Socket: {
+                const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                ASSERT_LT(file.native().size(), sizeof a.sun_path);
+                std::snprintf(a.sun_path, sizeof a.sun_path, "%s", file.c_str());
+                ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+                ::close(s);
+                ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+                break;
+            }
+            case Stands::Device:
+                if (::mknod(file.c_str(), S_IFCHR | c.mode, makedev(1, 3)) != 0)
+                    GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+                ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+                break;
+        }
+        if (!c.folder_default.empty() && !set_acl(folder, DEFAULT_ACL, c.folder_default)) {
+            ASSERT_EQ(errno, ENOTSUP);
+            GTEST_SKIP() << "the file system of " << dir.path << " keeps no ACLs";
+        }
+        if (linked) {
+            fs::create_symlink(file, target);
+            const uid_t link_owner = c.link == Link::Planted || c.link == Link::PlantedBehindOwn ? OTHER
+                                     : c.link == Link::FolderOwners                             ? c.folder_owner
+                                                                                                : SELF;
+            ASSERT_EQ(::lchown(target.c_str(), user_of(link_owner), uid_t(-1)), 0);
+            if (c.link == Link::PlantedBehindOwn) {
+                fs::create_symlink(target, dir.path / "hop.jpg");
+                target = dir.path / "hop.jpg";
+            }
+        }
+        if (c.folder_mode != 0) {
+            ASSERT_EQ(::chown(folder.c_str(), user_of(c.folder_owner), uid_t(-1)), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        }
+        const std::vector<std::string> before = c.folder_mode != 0 ? names_in(folder) : std::vector<std::string>{};
+
+        const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+        const std::string error = write_as(c.writer, [&]() -> Result<void, std::string> {
+            switch (c.writes) {
+                case Writes::Thumbnail: return store_thumb(folder, "/photos/a.jpg", bytes);
+                case Writes::WindowState: return save_window_state(target, WindowState{});
+                case Writes::Export: break;
+            }
+            return write_file_replacing(target, bytes, how);
+        });
+
+        struct stat st {};
+        if (c.error) {
+            EXPECT_EQ(error, "write " + target.string() + ": " + c.error);
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            if (c.stands == Stands::File) {
+                EXPECT_EQ(slurp(file), "old");
+            } else {
+                EXPECT_FALSE(S_ISREG(st.st_mode));
+            }
+            EXPECT_EQ(names_in(folder), before);  // nothing written
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (c.writes != Writes::WindowState) {
+            EXPECT_EQ(slurp(file), "new");
+        }
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, user_of(c.want_owner));
+        EXPECT_EQ(st.st_gid, group_of(c.want_group));
+        EXPECT_EQ(xattr_of(file, ACCESS_ACL), acl_bytes(c.want_acl));
+        if (c.want_folder_mode != 0) {
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.want_folder_mode) << std::oct << (st.st_mode & 07777);
+        }
+        for (const std::string& n : names_in(folder)) EXPECT_FALSE(is_temporary_name(n)) << n;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, AccessAfterWrite, ::testing::ValuesIn(ACCESS_CASES));
 
 TEST(WindowStateFile, RoundTripAndFallbacks) {
     WindowState s;

@@ -7,6 +7,20 @@ import { defaultsOf, findFilter } from './params.js';
 
 export const MAX_CHAIN_LEN = 8;
 
+/** What a save of the result writes: the photo and the chain shown as its export starts. */
+export function savedState(s) {
+  return { image: s.image, ...snapshot(s.chain, s.active) };
+}
+
+/**
+ * dirty once a save of the result that wrote `saved` is done: cleared only
+ * while the photo and the chain shown are still those, so an edit made
+ * while the file was being written stays unsaved.
+ */
+export function dirtyAfterSave(s, saved) {
+  return s.dirty && !(saved && s.image === saved.image && sameSnapshot(s, saved));
+}
+
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 /** Active index after removing step r; n is the new length. */

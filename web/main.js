@@ -4,7 +4,7 @@
 import { h, keyed, icon, mount } from './dom.js';
 import { t, currentLocale, setCurrentLocale, initialLocale, LOCALES } from './i18n.js';
 import { selectBackend } from './backend.js';
-import { createChainEditor } from './chain.js';
+import { createChainEditor, dirtyAfterSave, savedState } from './chain.js';
 import { createRenderScheduler, previewWidthOf } from './schedule.js';
 import { filterPanel, currentFilterOf } from './panel.js';
 import { findFilter, sanitizeParams } from './params.js';
@@ -220,10 +220,15 @@ export function startPage(options = {}) {
     if (!S.backend || !S.image || S.saving) return false;
     const restoreFocus = startSave();
     try {
-      const ready = beforeSave();
+      const settle = beforeSave();
+      let saved = null;
+      const ready = async () => {
+        await settle();
+        saved = savedState(S);
+      };
       const r = await S.backend.saveAs(S.quality, suggestedName(S.image.name, S.chain), S.saveDir, ready);
       if (!r) return false;
-      set({ saveDir: folderOf(r.path), dirty: false });
+      set({ saveDir: folderOf(r.path), dirty: dirtyAfterSave(S, saved) });
       showSaved(r);
       return true;
     } catch (e) {

@@ -99,7 +99,12 @@ void CommandPool::run(std::unique_ptr<Task> task) noexcept {
         }
         if (!stopping_) {
             if (deliver_source_ == nullptr && !ready_.empty()) {
+                // At the loop's default priority, not at idle priority: an
+                // idle source runs only when nothing else is ready, and while
+                // the window keeps redrawing (at a higher priority than idle)
+                // a reply would wait for as long as the drawing goes on.
                 deliver_source_ = g_idle_source_new();
+                g_source_set_priority(deliver_source_, G_PRIORITY_DEFAULT);
                 g_source_set_callback(deliver_source_, &CommandPool::deliver, this, nullptr);
                 g_source_attach(deliver_source_, context_);
             }

@@ -3,11 +3,13 @@
 //
 // Each body runs on one of the pool's threads; its reply is handed to the
 // main loop (the GLib main context given at creation), which calls the
-// command's reply function. Once no command has been queued or running for
-// a while, an idle job runs once on the pool (the application releases the
-// session's spare memory there). Shutting down drops the commands still
-// queued without running them, waits for the running ones, and drops every
-// reply not yet delivered: their reply functions are destroyed uncalled.
+// command's reply function, in the order the bodies finished, at the loop's
+// default priority, so that no amount of drawing holds a reply back. Once no
+// command has been queued or running for a while, an idle job runs once on
+// the pool (the application releases the session's spare memory there).
+// Shutting down drops the commands still queued without running them, waits
+// for the running ones, and drops every reply not yet delivered: their reply
+// functions are destroyed uncalled.
 #pragma once
 
 #include <glib.h>

@@ -1,6 +1,6 @@
-// The command pool: replies reach the main loop, shutdown drops what is
-// queued and every reply not delivered (run under ASan, nothing leaks), and
-// the idle job runs once per quiet spell.
+// The command pool: replies reach the main loop, also while it keeps
+// drawing, shutdown drops what is queued and every reply not delivered (run
+// under ASan, nothing leaks), and the idle job runs once per quiet spell.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/command_pool.h"
 
@@ -100,6 +101,39 @@ TEST(CommandPool, ShutdownDropsQueuedCommandsAndUndeliveredReplies) {
     pool.reset();
     EXPECT_EQ(ran.load(), 7);
     EXPECT_EQ(token.use_count(), 1);
+}
+
+// The window's drawing as the main loop sees it: GTK redraws at this priority
+// (GDK_PRIORITY_REDRAW), and while the page animates a redraw is ready on every
+// turn of the loop, which then never goes idle.
+constexpr int REDRAW_PRIORITY = G_PRIORITY_HIGH_IDLE + 20;
+
+TEST(CommandPool, RepliesArriveInOrderWhileTheLoopKeepsDrawing) {
+    Context c;
+    int redraws = 0;
+    GSource* drawing = g_idle_source_new();
+    g_source_set_priority(drawing, REDRAW_PRIORITY);
+    g_source_set_callback(
+        drawing,
+        [](gpointer n) -> gboolean {
+            ++*static_cast<int*>(n);
+            std::this_thread::yield();  // the bodies' thread gets its turn
+            return G_SOURCE_CONTINUE;
+        },
+        &redraws, nullptr);
+    g_source_attach(drawing, c.ctx);
+
+    // One thread: the bodies finish in the order they were queued.
+    auto pool = CommandPool::create(1, c.ctx, 1h, {}).value();
+    std::vector<int> got;
+    for (int i = 1; i <= 3; ++i) pool->push([i] { return Reply::success(i); }, [&, i](Reply) { got.push_back(i); });
+    // Far more redraws than three trivial bodies take, however busy the machine.
+    while (got.size() < 3 && redraws < 1'000'000) g_main_context_iteration(c.ctx, FALSE);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << "after " << redraws << " redraws";
+
+    pool->shutdown();
+    g_source_destroy(drawing);
+    g_source_unref(drawing);
 }
 
 TEST(CommandPool, IdleJobRunsOncePerQuietSpell) {

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { isolatedEnv, launch, waitFor } from './webdriver.mjs';
+import en from '../../web/i18n/en.js';
 
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: small_screen.e2e.mjs <karvelo binary>');
@@ -42,6 +43,14 @@ const UNREACHABLE = `
   }
   sidebar.scrollTop = 0;
   return out;`;
+
+// What the page shows of a save: the Save button (disabled and reading
+// "Saving…" while one runs), the progress bar of a render, and the message line.
+const SAVE_STATE = `
+  const b = document.querySelector('section.export button.primary');
+  const m = document.querySelector('.message');
+  return { button: b.textContent, disabled: b.disabled, busy: !document.querySelector('.busy-bar').hidden,
+    message: m ? m.querySelector('span').textContent : null, error: !!document.querySelector('.message.error') };`;
 
 async function run() {
   // A geometry saved on a larger screen.
@@ -79,7 +88,20 @@ async function run() {
       const target = join(home, 'saved.jpg');
       await app.command('automation_dialog_answer', { path: target });
       await app.click('section.export button.primary');
-      await waitFor('the saved file', async () => existsSync(target) && readFileSync(target).length > 1000);
+      // The page tells when its save has ended: Save is back and the message line names the file or the error.
+      // The limit only stops a save that never ends; then the page's state and a screenshot tell where it stood.
+      const ended = await waitFor('the end of the save', async () => {
+        const st = await app.js(SAVE_STATE);
+        return !st.disabled && st.message ? st : null;
+      }, 120000).catch(async (e) => {
+        const file = join(shots ?? tmpdir(), `small-save-timeout-${process.pid}.png`);
+        await app.screenshot(file).catch(() => {});
+        const st = await app.js(SAVE_STATE).catch((x) => x.message);
+        throw new Error(`${e.message}; the page: ${JSON.stringify(st)}; target written: ${existsSync(target)}; screenshot ${file}`);
+      });
+      assert.deepEqual([ended.error, ended.button], [false, en.saveAs], ended.message);
+      assert.ok(ended.message.startsWith(en.saved.replace('{name}', 'saved.jpg').split(' (')[0]), ended.message);
+      assert.ok(readFileSync(target).length > 1000, 'the saved file');
       await shot('saved');
     });
     await check('every sidebar control is reachable', async () => {

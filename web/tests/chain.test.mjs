@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { activeAfterMove, activeAfterRemove, createChainEditor } from '../chain.js';
+import { activeAfterMove, activeAfterRemove, createChainEditor, dirtyAfterSave, savedState } from '../chain.js';
 import { UndoStack } from '../undo.js';
 import { sliderGesture } from '../schedule.js';
 import { catalogue } from './helpers.mjs';
@@ -106,6 +106,38 @@ test('undo keeps 200 entries, a new change empties redo, opening a photo clears 
   assert.equal(editor.canRedo, false);
   editor.clearHistory();
   assert.equal(editor.canUndo || editor.canRedo, false);
+});
+
+test('a save clears dirty only while the photo and the chain shown are those it exported', () => {
+  const toner = step('toner', { mode: 'warm', hue: 30, amount: 50, mono: false });
+  // What happens while the file is being written, and dirty once it is.
+  const cases = [
+    ['nothing', () => {}, false],
+    ['a slider being dragged', (S, e) => e.changeParams({ ...S.chain[0].params, amount: 80 }, true), true],
+    ['a slider dragged and released', (S, e) => {
+      e.changeParams({ ...S.chain[0].params, amount: 80 }, true);
+      e.changeParams({ ...S.chain[0].params, amount: 80 }, false);
+    }, true],
+    ['a slider released where it was', (S, e) => e.changeParams({ ...S.chain[0].params }, false), false],
+    ['a step added and undone', (S, e) => {
+      e.selectStep(1);
+      e.chooseFilter('basic');
+      e.undo();
+    }, false],
+    // What opening a photo does to the page state.
+    ['another photo opened', (S) => Object.assign(S, { image: { name: 'b.jpg' }, dirty: true }), true],
+    ['the only step removed', (S, e) => e.removeStep(0), false],
+  ];
+  for (const [what, edit, want] of cases) {
+    const { S, editor } = setup({ chain: [toner] });
+    S.dirty = true;
+    const saved = savedState(S);
+    edit(S, editor);
+    assert.equal(dirtyAfterSave(S, saved), want, what);
+  }
+  const { S } = setup({ chain: [toner] });
+  S.dirty = true;
+  assert.equal(dirtyAfterSave(S, null), true, 'nothing exported');
 });
 
 test('UndoStack swaps the current state with the stored one', () => {

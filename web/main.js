@@ -163,7 +163,8 @@ export function startPage(options = {}) {
       ask: (answer) => {
         set({ ask: null });
         if (answer === 'drop') action();
-        else if (answer === 'save') saveResult().then((ok) => ok && action());
+        // An edit made while that save ran is still unsaved: the question comes again.
+        else if (answer === 'save') saveResult().then((ok) => ok && guardUnsaved(action));
       },
     });
   }

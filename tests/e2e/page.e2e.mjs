@@ -3,7 +3,7 @@
 //   node tests/e2e/page.e2e.mjs <karvelo binary>
 // KARVELO_E2E_SHOTS=<folder> keeps screenshots of the main screens there.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -851,6 +851,36 @@ async function run() {
       assert.equal(await menuOpen(), false);
       assert.equal(await focused(), 'presets');
       await chooseFilterSteps(['film']);
+    });
+
+    await check('the unsaved-changes question on close: Save, an edit while it saves, and the question comes again', async () => {
+      const from = await mark();
+      const target = join(home, 'before-close.jpg');
+      await app.command('automation_dialog_answer', { path: target });
+      await app.js('window.__spy.hold.push({ cmd: "export_jpeg", until: "the edit" }); return true;');
+      await app.command('automation_close_request');
+      await waitFor('the question', async () => (await state()).ask);
+      await app.click('.backdrop button.primary');
+      await waitFor('the export', async () => (await sent(from, 'export_jpeg')).length > 0);
+      const edit = await mark();
+      // The first slider to an end and, once the question is back, to where it was (the checks after this
+      // one see the chain as it was).
+      const moveTo = (v) => app.js('const r = document.querySelector(".panel input[type=range]"); const was = r.value;' +
+        'r.value = arguments[0] ?? String(Number(r.value) === Number(r.max) ? Number(r.min) : Number(r.max));' +
+        'r.dispatchEvent(new Event("input")); r.dispatchEvent(new Event("change")); return was;', v);
+      const was = await moveTo(null);
+      await waitFor('the edit rendered', async () => (await sent(edit, 'render_base')).some((e) => e.reply));
+      await app.js('window.__spy.release("the edit"); return true;');
+      await waitFor('the saved file', async () => (await sent(from, 'export_jpeg')).some((e) => e.reply?.ok));
+      await waitFor('the question again', async () => (await state()).ask, 10000);
+      assert.ok(existsSync(target), 'the save before the edit was written');
+      assert.ok(windowTitles().includes(`"${TITLE} \u2014 IMG_0001.JPG *"`), 'still unsaved');
+      await app.keys('\uE00C');
+      await sleep(300);
+      assert.equal((await state()).ask, false);
+      assert.ok(windowTitles().includes(`"${TITLE} \u2014 IMG_0001.JPG *"`), 'the window stays');
+      await moveTo(was);
+      await idle();
     });
 
     await check('the unsaved-changes question on close: cancel keeps the window, drop closes it', async () => {

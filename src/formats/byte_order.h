@@ -47,13 +47,13 @@ inline void put_u32(uint8_t* p, uint32_t v, ByteOrder o) {
     else { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); }
 }
 
-// Bytes per value of the TIFF types 1 to 12 (BYTE to DOUBLE); 0 for any other
-// type, whose size is unknown.
+// Bytes per value of the TIFF types 1 to 13 (BYTE to DOUBLE, and IFD, an
+// offset); 0 for any other type, whose size is unknown.
 inline uint64_t tiff_type_size(uint16_t type) {
     switch (type) {
         case 1: case 2: case 6: case 7: return 1;
         case 3: case 8: return 2;
-        case 4: case 9: case 11: return 4;
+        case 4: case 9: case 11: case 13: return 4;
         case 5: case 10: case 12: return 8;
         default: return 0;
     }

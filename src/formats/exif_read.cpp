@@ -13,10 +13,6 @@ constexpr uint16_t TYPE_LONG_ = 4;
 constexpr uint16_t TYPE_IFD = 13;
 constexpr uint64_t ENTRY = 12;
 
-// Bytes per value of each TIFF type (0: unknown type); IFD offsets (type 13)
-// are 4 bytes each.
-uint64_t type_size(uint16_t type) { return type == TYPE_IFD ? 4 : tiff_type_size(type); }
-
 // Parses one IFD strictly. Entries of unknown type are kept with value_pos 0.
 bool parse_ifd(const ByteReader& r, uint64_t off, std::vector<ExifData::Entry>& out, uint32_t* next) {
     if (off < 8) return false;
@@ -26,7 +22,7 @@ bool parse_ifd(const ByteReader& r, uint64_t off, std::vector<ExifData::Entry>& 
     for (uint64_t i = 0; i < *n; ++i) {
         const uint64_t p = off + 2 + ENTRY * i;
         ExifData::Entry e{*r.u16(p), *r.u16(p + 2), *r.u32(p + 4), 0};
-        const uint64_t sz = type_size(e.type);
+        const uint64_t sz = tiff_type_size(e.type);
         if (sz != 0) {
             const uint64_t len = sz * e.count;
             if (len <= 4) {

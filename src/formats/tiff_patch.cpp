@@ -50,6 +50,7 @@ const IfdEntry* find_entry(const Ifd& ifd, uint16_t tag, uint16_t type) noexcept
 
 // ---- what the block's bytes belong to ---------------------------------------
 
+constexpr uint16_t TIFF_SLONG = 9;
 constexpr uint16_t TIFF_IFD = 13;
 constexpr uint16_t TAG_GPS_IFD = 34853;
 constexpr uint16_t TAG_INTEROP_IFD = 40965;
@@ -68,38 +69,140 @@ bool overlaps(const Part& p, uint64_t begin, uint64_t size) noexcept {
     return p.begin < begin + size && begin < p.begin + p.size;
 }
 
+// What a directory is read as; a directory that several pointers reach may
+// be more than one of these at once.
+enum Role : uint8_t { IFD0 = 1, EXIF = 2, GPS = 4, INTEROP = 8 };
+
+// The directory an entry of a directory read as `role` points to, if it is
+// a pointer there: the Exif and GPS pointers of IFD0, the Interop pointer of
+// the Exif IFD.
+uint8_t pointed_role(uint8_t role, uint16_t tag) noexcept {
+    if (role == IFD0 && tag == TAG_EXIF_IFD) return EXIF;
+    if (role == IFD0 && tag == TAG_GPS_IFD) return GPS;
+    if (role == EXIF && tag == TAG_INTEROP_IFD) return INTEROP;
+    return 0;
+}
+
+// The offset a pointer entry holds, read as readers read it: a SHORT, LONG,
+// SLONG or IFD value, the first one where the count is larger; in the value
+// field when all of them fit there (a count of 0 too), else out of line.
+std::optional<uint64_t> pointer_value(const ByteReader& r, uint16_t type, uint32_t count, uint64_t field) {
+    if (type != TIFF_SHORT && type != TIFF_LONG && type != TIFF_SLONG && type != TIFF_IFD) return std::nullopt;
+    uint64_t at = field;
+    if (tiff_type_size(type) * count > 4) {
+        const auto stored = r.u32(field);
+        if (!stored) return std::nullopt;
+        at = *stored;
+    }
+    if (type == TIFF_SHORT) {
+        const auto v = r.u16(at);
+        return v ? std::optional<uint64_t>(*v) : std::nullopt;
+    }
+    const auto v = r.u32(at);
+    return v ? std::optional<uint64_t>(*v) : std::nullopt;
+}
+
 // Walks IFD0 and the directories reachable from it (the Exif and GPS IFDs
-// from IFD0, the Interop IFD from the Exif IFD), each directory once, and
-// lists every part it finds. Entries are read as far as they lie inside the
-// block; a value of a type without a known size is not counted.
-std::vector<Part> block_parts(std::span<const uint8_t> block, const Header& h) {
-    enum class Dir { Ifd0, Exif, Gps, Interop };
+// from IFD0, the Interop IFD from the Exif IFD) and lists every part it
+// finds. Each directory's parts are listed once, and each pointer it holds
+// in any role it is reached in is followed. Entries are read as far as they
+// lie inside the block; a value of a type without a known size is not
+// counted.
+//
+// The cost is bounded by the block: a block's distinct directories hold
+// at most one entry for every 12 of its bytes, so a walk that reads more
+// (directories laid over one another) stops and answers nothing. A
+// directory read again in another role is read for its pointers only, at
+// most once more.
+std::optional<std::vector<Part>> block_parts(std::span<const uint8_t> block, const Header& h) {
     const ByteReader r(block, h.order);
+    const uint64_t budget = block.size() / ENTRY_SIZE;
+    uint64_t read = 0;
     std::vector<Part> parts{{Part::Kind::Header, 0, 8, 0}};
-    std::vector<std::pair<uint64_t, Dir>> todo{{h.ifd0, Dir::Ifd0}};
-    std::vector<uint64_t> seen;
+    std::vector<std::pair<uint64_t, uint8_t>> todo{{h.ifd0, IFD0}};
+    std::vector<uint8_t> roles(block.size(), 0);  // the roles each offset was read in
     while (!todo.empty()) {
-        const auto [at, dir] = todo.back();
+        const auto [at, role] = todo.back();
         todo.pop_back();
-        if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
-        seen.push_back(at);
+        bool first = true;
+        if (at < block.size()) {
+            if (roles[at] & role) continue;
+            first = roles[at] == 0;
+            roles[at] |= role;
+        }
+        const bool has_pointers = role == IFD0 || role == EXIF;
+        if (!first && !has_pointers) continue;
         const auto n = r.u16(at);
-        parts.push_back({Part::Kind::Directory, at, n ? 2 + ENTRY_SIZE * *n + 4 : 2, 0});
+        if (first) parts.push_back({Part::Kind::Directory, at, n ? 2 + ENTRY_SIZE * *n + 4 : 2, 0});
         if (!n) continue;
         for (uint64_t i = 0; i < *n; ++i) {
             const uint64_t p = at + 2 + ENTRY_SIZE * i;
             if (!r.has(p, ENTRY_SIZE)) break;
+            if (first && ++read > budget) return std::nullopt;
             const uint16_t tag = *r.u16(p), type = *r.u16(p + 2);
-            const uint64_t field = p + 8, value = *r.u32(field);
-            const uint64_t len = tiff_type_size(type) * *r.u32(p + 4);
-            if (len > 4) parts.push_back({Part::Kind::Value, value, len, field});
-            if (type != TIFF_LONG && type != TIFF_IFD) continue;
-            if (dir == Dir::Ifd0 && tag == TAG_EXIF_IFD) todo.emplace_back(value, Dir::Exif);
-            else if (dir == Dir::Ifd0 && tag == TAG_GPS_IFD) todo.emplace_back(value, Dir::Gps);
-            else if (dir == Dir::Exif && tag == TAG_INTEROP_IFD) todo.emplace_back(value, Dir::Interop);
+            const uint32_t count = *r.u32(p + 4);
+            const uint64_t field = p + 8;
+            const uint64_t len = tiff_type_size(type) * count;
+            if (first && len > 4) parts.push_back({Part::Kind::Value, *r.u32(field), len, field});
+            if (!has_pointers) continue;
+            if (const uint8_t to = pointed_role(role, tag))
+                if (const auto target = pointer_value(r, type, count, field)) todo.emplace_back(*target, to);
         }
     }
     return parts;
+}
+
+// An in-place write of an ASCII entry of IFD0: the entry's value field and
+// the old storage of its g bytes.
+struct InPlace {
+    uint64_t field;
+    uint64_t storage;
+    uint64_t g;
+};
+
+// Where set_ascii_in_place would write, when the text fits the first ASCII
+// entry with the tag and everything lies inside the block.
+std::optional<InPlace> in_place_target(std::span<const uint8_t> block, const Header& h, const Ifd& ifd0,
+                                       uint16_t tag, std::string_view text) noexcept {
+    const ByteReader r(block, h.order);
+    const IfdEntry* e = find_entry(ifd0, tag, TIFF_ASCII);
+    if (!e) return std::nullopt;
+    const uint64_t g = e->count;
+    const uint64_t m = uint64_t(text.size()) + 1;
+    if (g < m) return std::nullopt;
+    if (!inside(block, e->value_offset, 4)) return std::nullopt;
+    const uint64_t storage = g <= 4 ? e->value_offset : uint64_t(*r.u32(e->value_offset));
+    if (!inside(block, storage, g)) return std::nullopt;
+    return InPlace{e->value_offset, storage, g};
+}
+
+// Whether the write leaves every other part as it was: no part but the
+// entry's own old value lies over its count field, over its value field when
+// the text goes there (at most 3 bytes), or over old out-of-line storage,
+// even when the new text moves into the value field. IFD0's own table holds
+// the entry's fields. A block that shares those bytes is damaged or hostile:
+// the text then goes into a rebuilt directory instead.
+bool in_place_leaves_others(const std::vector<Part>& parts, const Header& h, const InPlace& t,
+                            std::string_view text) noexcept {
+    const uint64_t fields = text.size() + 1 <= 4 ? 8 : 4;  // count field, and value field when written
+    for (const Part& p : parts) {
+        if (p.kind == Part::Kind::Value && p.owner == t.field) continue;
+        const bool ifd0_table = p.kind == Part::Kind::Directory && p.begin == h.ifd0;
+        if (!ifd0_table && overlaps(p, t.field - 4, fields)) return false;
+        if (t.g > 4 && overlaps(p, t.storage, t.g)) return false;
+    }
+    return true;
+}
+
+void write_in_place(std::span<uint8_t> block, const Header& h, const InPlace& t, std::string_view text) noexcept {
+    const uint64_t m = uint64_t(text.size()) + 1;
+    if (m <= 4) {
+        write_short_text(block.data() + t.field, text);
+    } else {
+        std::memset(block.data() + t.storage, 0, t.g);
+        std::memcpy(block.data() + t.storage, text.data(), text.size());
+    }
+    put_u32(block.data() + t.field - 4, static_cast<uint32_t>(m), h.order);
 }
 
 }  // namespace
@@ -219,55 +322,47 @@ bool unlink_ifd1(std::span<uint8_t> block) noexcept {
     return true;
 }
 
-bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text) noexcept {
+bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text) {
     if (!is_plain_ascii(text)) return false;
     const auto h = check_header(block);
     if (!h) return false;
-    const ByteReader r(block, h->order);
     const auto ifd0 = read_ifd(block, h->order == ByteOrder::Big, h->ifd0);
     if (!ifd0) return false;
-    const IfdEntry* e = find_entry(*ifd0, tag, TIFF_ASCII);
-    if (!e) return false;
-    const uint64_t g = e->count;
-    const uint64_t m = uint64_t(text.size()) + 1;
-    if (g < m) return false;
-    if (!inside(block, e->value_offset, 4)) return false;
-    const uint64_t storage = g <= 4 ? e->value_offset : uint64_t(*r.u32(e->value_offset));
-    if (!inside(block, storage, g)) return false;
-    // Out-of-line storage that also holds the header, a directory or another
-    // entry's value (a damaged or hostile block) would wipe it with the new
-    // text: refuse it, so that the text goes into a rebuilt directory instead.
-    if (g > 4) {
-        for (const Part& p : block_parts(block, *h))
-            if (!(p.kind == Part::Kind::Value && p.owner == e->value_offset) && overlaps(p, storage, g)) return false;
-    }
-
-    if (m <= 4) {
-        write_short_text(block.data() + e->value_offset, text);
-    } else {
-        std::memset(block.data() + storage, 0, g);
-        std::memcpy(block.data() + storage, text.data(), text.size());
-    }
-    put_u32(block.data() + e->value_offset - 4, static_cast<uint32_t>(m), h->order);
+    const auto target = in_place_target(block, *h, *ifd0, tag, text);
+    if (!target) return false;
+    const auto parts = block_parts(block, *h);
+    if (!parts || !in_place_leaves_others(*parts, *h, *target, text)) return false;
+    write_in_place(block, *h, *target, text);
     return true;
 }
 
 bool set_ascii_tag(std::vector<uint8_t>& block, uint16_t tag, std::string_view text) {
-    if (set_ascii_in_place(block, tag, text)) return true;
     if (!is_plain_ascii(text)) return false;
     const auto h = check_header(block);
     if (!h) return false;
     const auto ifd0 = read_ifd(block, h->order == ByteOrder::Big, h->ifd0);
-    if (!ifd0 || !inside(block, ifd0->next_ifd_field, 4)) return false;
+    if (!ifd0) return false;
+    // One walk serves both the write in place and the rebuild.
+    const auto parts = block_parts(block, *h);
+    if (!parts) return false;
+    if (const auto target = in_place_target(block, *h, *ifd0, tag, text);
+        target && in_place_leaves_others(*parts, *h, *target, text)) {
+        write_in_place(block, *h, *target, text);
+        return true;
+    }
+    if (!inside(block, ifd0->next_ifd_field, 4)) return false;
     // Every entry kept keeps its offsets, and the new bytes go past the old
     // end and into the header's IFD0 offset: refuse when anything the kept
     // entries lead to lies past the end or over that offset, as it would then
-    // read the new bytes. The replaced entries' own values go with them.
+    // read the new bytes. The replaced entries' own values go with them: a
+    // value whose owner is the value field of an IFD0 entry with the tag.
+    const ByteReader r(block, h->order);
+    const uint64_t first_field = uint64_t(h->ifd0) + 2 + 8;
     const auto replaced = [&](uint64_t field) {
-        return std::any_of(ifd0->entries.begin(), ifd0->entries.end(),
-                           [&](const IfdEntry& e) { return e.tag == tag && e.value_offset == field; });
+        return field >= first_field && (field - first_field) % ENTRY_SIZE == 0 &&
+               (field - first_field) / ENTRY_SIZE < ifd0->entries.size() && *r.u16(field - 8) == tag;
     };
-    for (const Part& p : block_parts(block, *h)) {
+    for (const Part& p : *parts) {
         if (p.kind == Part::Kind::Header || (p.kind == Part::Kind::Value && replaced(p.owner))) continue;
         if (!inside(block, p.begin, p.size) || overlaps(p, 4, 4)) return false;
     }

@@ -66,10 +66,13 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
 bool unlink_ifd1(std::span<uint8_t> block) noexcept;
 
 // Replaces the value of the first ASCII entry with `tag` in IFD0 when the
-// new ASCII text (plus NUL) fits in the old storage.
-bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text) noexcept;
+// new ASCII text (plus NUL) fits in the old storage, and nothing else that
+// the block's directories lead to lies over a byte the write changes.
+// That check walks the block's directories, in memory proportional to the
+// block: the only failure that is not a false is std::bad_alloc.
+bool set_ascii_in_place(std::span<uint8_t> block, uint16_t tag, std::string_view text);
 
-// As set_ascii_in_place; when the text does not fit, appends a rebuilt IFD0
+// As set_ascii_in_place; when the text cannot be written in place, appends a rebuilt IFD0
 // holding the entry (at an even offset) and points the header at it. The
 // block stays unchanged when the result would exceed MAX_EXIF_BLOCK bytes.
 bool set_ascii_tag(std::vector<uint8_t>& block, uint16_t tag, std::string_view text);

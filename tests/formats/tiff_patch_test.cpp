@@ -378,11 +378,11 @@ TEST_P(BothOrders, SoftwareNeverGivesOtherEntriesNewBytes) {
     auto latitude_ref = [](TiffBytes& t) -> TiffBytes& { return t.u16(1).u16(TIFF_ASCII).u32(2).raw("N").zeros(3); };
     auto interop_index = [](TiffBytes& t) -> TiffBytes& { return t.u16(1).u16(TIFF_ASCII).u32(4).raw("R98").zeros(1); };
     struct Case {
-        const char* what;
+        std::string what;
         std::function<void(TiffBytes&)> build;
         Want want;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         // Parts past the end: the rebuild is refused.
         {"IFD0 text cut at the end (first part of a split EXIF), 31 bytes",
          [](TiffBytes& t) { t.header(8).u16(1).entry32(270, TIFF_ASCII, 12, 26).u32(0).raw("first"); }, Want::Refused},
@@ -410,6 +410,19 @@ TEST_P(BothOrders, SoftwareNeverGivesOtherEntriesNewBytes) {
              interop_index(t.u16(1).entry32(40965, TIFF_LONG, 1, 44).u32(0).u16(2));
          },
          Want::Refused},
+        {"Exif and GPS pointers to one directory, its Interop pointer just past the end",
+         [](TiffBytes& t) {
+             t.header(8).u16(2).entry32(34665, TIFF_LONG, 1, 38).entry32(34853, TIFF_LONG, 1, 38).u32(0);
+             t.u16(1).entry32(40965, TIFF_LONG, 1, 56).u32(0);
+         },
+         Want::Refused},
+        {"Exif pointer to IFD0 itself, its Interop pointer just past the end",
+         [](TiffBytes& t) {
+             t.header(8).u16(2).entry32(34665, TIFF_LONG, 1, 8).entry32(40965, TIFF_LONG, 1, 38).u32(0);
+         },
+         Want::Refused},
+        {"IFD0 entry of type IFD with 2 values just past the end",
+         [](TiffBytes& t) { t.header(8).u16(1).entry32(0xC6FD, 13, 2, 26).u32(0); }, Want::Refused},
         {"MakerNote cut short",
          [](TiffBytes& t) {
              t.header(8).u16(1).entry32(34665, TIFF_LONG, 1, 26).u32(0);
@@ -434,6 +447,20 @@ TEST_P(BothOrders, SoftwareNeverGivesOtherEntriesNewBytes) {
          [&](TiffBytes& t) {
              t.header(8).u16(2).entry32(305, TIFF_ASCII, 40, 38).entry32(34853, TIFF_LONG, 1, 56).u32(0);
              latitude_ref(t.text("Old Software 1.0").zeros(1).u16(1)).u32(0).zeros(4);
+         },
+         Want::Rebuilt},
+        {"Exif and GPS pointers to one directory, its Interop IFD in the Software storage",
+         [&](TiffBytes& t) {
+             t.header(8).u16(3).entry32(305, TIFF_ASCII, 40, 68);
+             t.entry32(34665, TIFF_LONG, 1, 50).entry32(34853, TIFF_LONG, 1, 50).u32(0);
+             t.u16(1).entry32(40965, TIFF_LONG, 1, 86).u32(0);
+             interop_index(t.text("Old Software 1.0").zeros(1).u16(1)).u32(0).zeros(4);
+         },
+         Want::Rebuilt},
+        {"ExposureTime over the Software entry's count and value field",
+         [](TiffBytes& t) {
+             t.header(8).u16(2).entry32(305, TIFF_ASCII, 40, 56).entry32(34665, TIFF_LONG, 1, 38).u32(0);
+             t.u16(1).entry32(33434, RATIONAL, 1, 14).u32(0).text("Old Software 1.0").zeros(23);
          },
          Want::Rebuilt},
         {"HostComputer sharing the Software storage",
@@ -472,6 +499,66 @@ TEST_P(BothOrders, SoftwareNeverGivesOtherEntriesNewBytes) {
          },
          Want::InPlace},
     };
+    // GPS pointers of the other forms readers follow, as in the LONG rows
+    // above: a SHORT, an SLONG, and a LONG of 2 values whose first one counts.
+    struct Pointer {
+        const char* name;
+        uint16_t type;
+        uint32_t count;
+    };
+    const Pointer pointers[] = {{"SHORT", TIFF_SHORT, 1}, {"SLONG", 9, 1}, {"LONG x 2", TIFF_LONG, 2}};
+    for (const Pointer ptr : pointers) {
+        // The entry, its two values (when it has them) stored at `values_at`.
+        auto gps_pointer = [ptr](TiffBytes& t, uint32_t to, uint32_t values_at) -> TiffBytes& {
+            if (ptr.type == TIFF_SHORT) return t.entry16(34853, ptr.type, 1, static_cast<uint16_t>(to));
+            return t.entry32(34853, ptr.type, ptr.count, ptr.count == 1 ? to : values_at);
+        };
+        auto values = [ptr](TiffBytes& t, uint32_t to) {
+            if (ptr.count == 2) t.u32(to).u32(to);
+        };
+        const std::string name = std::string("GPS pointer of ") + ptr.name;
+        cases.push_back({name + " just past the end",
+                         [=](TiffBytes& t) {
+                             const uint32_t end = ptr.count == 1 ? 26 : 34;
+                             gps_pointer(t.header(8).u16(1), end, 26).u32(0);
+                             values(t, end);
+                         },
+                         Want::Refused});
+        cases.push_back({name + " to a GPS IFD in the Software storage",
+                         [=](TiffBytes& t) {
+                             gps_pointer(t.header(8).u16(2).entry32(305, TIFF_ASCII, 40, 38), 56, 78).u32(0);
+                             latitude_ref(t.text("Old Software 1.0").zeros(1).u16(1)).u32(0).zeros(4);
+                             values(t, 56);
+                         },
+                         Want::Rebuilt});
+    }
+    // 510 Exif pointers into a run of 4400 Interop pointers (SHORT, all to one
+    // Interop IFD), each pointer at the count field before an entry of the
+    // run, so that the directory there holds the rest of the run. Apart, the
+    // directories are laid over one another: the walk would read some 2.1
+    // million entries, 430 times what the block holds, and stops. The same
+    // pointers to one directory read it once: 4911 entries, as many as the
+    // block can hold.
+    for (const bool apart : {true, false}) {
+        constexpr uint32_t POINTERS = 510, RUN = 4400;
+        cases.push_back({apart ? "510 Exif pointers to directories laid over one another"
+                               : "510 Exif pointers to one directory of 4400 entries",
+                         [=](TiffBytes& t) {
+                             const uint32_t run_at = 8 + 2 + 12 * POINTERS + 4 + 2, interop_at = run_at + 12 * RUN + 4;
+                             t.header(8).u16(POINTERS);
+                             for (uint32_t i = 0; i < POINTERS; ++i)
+                                 t.entry32(34665, TIFF_LONG, 1, run_at - 2 + (apart ? 12 * i : 0));
+                             t.u32(0).u16(RUN);
+                             for (uint32_t i = 0; i < RUN; ++i) {
+                                 // The value field's second half is the count of the directory after it.
+                                 t.u16(40965).u16(TIFF_SHORT).u32(1).u16(static_cast<uint16_t>(interop_at));
+                                 t.u16(static_cast<uint16_t>(RUN - i - 1));
+                             }
+                             interop_index(t.u32(0).u16(1)).u32(0);
+                             ASSERT_EQ(t.size(), 58958u);
+                         },
+                         apart ? Want::Refused : Want::Rebuilt});
+    }
     // One case; a failed assertion ends only its own case.
     auto check = [&](const Case& c) {
         TiffBytes t(o);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -124,9 +124,6 @@ uint64_t next_unique() {
     return rng() ^ counter.fetch_add(1);
 }
 
-// Removes the temporary files in the folder that no write holds any more: a
-// writer keeps its file locked from before it has a name until it is renamed
-// over its target, and a crash releases the lock.
 // Calls `each` with the name of every entry of the folder, in listing order.
 template <class F>
 void for_each_entry(int dir, F each) {
@@ -141,6 +138,9 @@ void for_each_entry(int dir, F each) {
     ::closedir(d);
 }
 
+// Removes the temporary files in the folder that no write holds any more: a
+// writer keeps its file locked from before it has a name until it is renamed
+// over its target, and a crash releases the lock.
 void remove_stale_temporaries(int dir) {
     for_each_entry(dir, [dir](const char* name) {
         if (!is_temporary_name(name)) return;

@@ -82,7 +82,7 @@ std::pair<std::string, std::optional<std::string>> split_url(std::string_view ur
     std::size_t q = rest.find('?');
     if (q == std::string_view::npos) return {std::string(rest.empty() ? "/" : rest), std::nullopt};
     std::string path(rest.substr(0, q));
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     return {path, std::string(rest.substr(q + 1))};
 }
 

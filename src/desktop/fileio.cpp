@@ -322,7 +322,8 @@ bool write_all(int fd, std::span<const uint8_t> bytes, int& error) {
 // Opens `name` in the folder `dir` for reading when it is a regular file.
 // Non-blocking, so that opening a FIFO with no writer returns at once.
 // Errors: "read {shown path}: {reason}".
-Result<ReadableFile, std::string> open_regular_at(int dir, const std::string& name, int flags, const std::string& path) {
+Result<ReadableFile, std::string> open_regular_at(int dir, const std::string& name, int flags,
+                                                  const std::string& path) {
     auto fail = [&](const std::string& why) { return err("read " + shown_path(path) + ": " + why); };
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags));
     if (fd.get() < 0) return fail(errno_text(errno));

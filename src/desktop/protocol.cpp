@@ -86,8 +86,8 @@ std::pair<std::string, std::optional<std::string>> split_url(std::string_view ur
     return {path, std::string(rest.substr(q + 1))};
 }
 
-PreviewResponse serve_preview(const SlotMap& slots, const std::optional<PrivateFolder>& thumb_dir, std::string_view path,
-                              std::optional<std::string_view> query) {
+PreviewResponse serve_preview(const SlotMap& slots, const std::optional<PrivateFolder>& thumb_dir,
+                              std::string_view path, std::optional<std::string_view> query) {
     std::size_t first = path.find_first_not_of('/');
     std::string_view rest = first == std::string_view::npos ? std::string_view() : path.substr(first);
     std::optional<Bytes> body;

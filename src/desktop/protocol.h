@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "desktop/fileio.h"
 #include "desktop/slots.h"
 
 namespace karvelo::desktop {
-
-struct PrivateFolder;  // desktop/fileio.h
 
 struct PreviewResponse {
     int status = 404;

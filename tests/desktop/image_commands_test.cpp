@@ -101,7 +101,9 @@ protected:
         AppState st{std::make_shared<SessionCell>(Session::FactoryTable(karvelo::test::test_factories)),
                     std::make_shared<SlotMap>(), std::make_shared<std::atomic<uint64_t>>(0)};
         Dispatcher d;
-        FilterCommands(Platform& platform, const PrivateFolder& thumbs) : d(platform) { add_image_commands(d, st, thumbs); }
+        FilterCommands(Platform& platform, const PrivateFolder& thumbs) : d(platform) {
+            add_image_commands(d, st, thumbs);
+        }
         Json run(const std::string& cmd, const Json& args) {
             Json out;
             d.dispatch(Json({{"cmd", cmd}, {"args", args}}).dump(), [&](Reply r) { out = Json::parse(r.to_text()); });

@@ -537,7 +537,8 @@ TEST_F(CommandLoad, ThousandsOfMixedCommandsFromSeveralThreads) {
                 } else {
                     // The preview scheme reads the slots while the renders write them.
                     const char* names[] = {"fit_result", "draft_source", "region_result", "thumb"};
-                    (void)serve_preview(*state.slots, PrivateFolder{dir, "thumbs"}, names[pick(4)], std::string_view("v=1"));
+                    (void)serve_preview(*state.slots, PrivateFolder{dir, "thumbs"}, names[pick(4)],
+                                        std::string_view("v=1"));
                     ++fetches;
                     continue;
                 }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <glib.h>
 
+#include "desktop/fileio.h"
 #include "desktop/protocol.h"
 #include "fuzz_check.h"
 
@@ -21,20 +23,22 @@ namespace {
 
 struct Fixture {
     SlotMap slots;
-    std::filesystem::path thumbs;
+    std::filesystem::path dir;
+    std::optional<PrivateFolder> thumbs;
 
     Fixture() {
         slots.store("fit_result", 1, std::make_shared<const Bytes>(Bytes{0xFF, 0xD8, 0xFF, 0xD9}), 0);
         slots.store("region_source", 2, std::make_shared<const Bytes>(Bytes{0xFF, 0xD8, 0x00, 0xFF, 0xD9}), 0);
-        char dir[] = "/tmp/karvelo-fuzz-thumbs-XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            thumbs = dir;
-            (void)store_thumb(thumbs, "C:\\a b.jpg", Bytes{0xFF, 0xD8, 0x01, 0xFF, 0xD9});
+        char made[] = "/tmp/karvelo-fuzz-thumbs-XXXXXX";
+        if (mkdtemp(made) != nullptr) {
+            dir = made;
+            thumbs = PrivateFolder{dir, "thumbs"};
+            (void)store_thumb(*thumbs, "C:\\a b.jpg", Bytes{0xFF, 0xD8, 0x01, 0xFF, 0xD9});
         }
     }
     ~Fixture() {
         std::error_code ec;
-        if (!thumbs.empty()) std::filesystem::remove_all(thumbs, ec);
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -6,13 +6,14 @@
 #include "core/registry.h"
 #include "desktop/app_state.h"
 #include "desktop/commands.h"
+#include "desktop/fileio.h"
 #include "desktop/image_commands.h"
 
 namespace karvelo::desktop {
 
 std::string catalogue_text() { return build_catalogue_json(); }
 
-void add_app_commands(Dispatcher& d, AppState& state, const std::optional<std::filesystem::path>& thumb_dir) {
+void add_app_commands(Dispatcher& d, AppState& state, const std::optional<PrivateFolder>& thumb_dir) {
     add_image_commands(d, state, thumb_dir);
 }
 

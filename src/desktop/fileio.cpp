@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -123,10 +124,9 @@ uint64_t next_unique() {
     return rng() ^ counter.fetch_add(1);
 }
 
-// Removes the temporary files in the folder that no write holds any more: a
-// writer keeps its file locked from before it has a name until it is renamed
-// over its target, and a crash releases the lock.
-void remove_stale_temporaries(int dir) {
+// Calls `each` with the name of every entry of the folder, in listing order.
+template <class F>
+void for_each_entry(int dir, F each) {
     const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* d = ::fdopendir(listing);
@@ -134,18 +134,25 @@ void remove_stale_temporaries(int dir) {
         ::close(listing);
         return;
     }
-    while (const dirent* e = ::readdir(d)) {
-        if (!is_temporary_name(e->d_name)) continue;
-        Fd fd(::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat held {}, named {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still being written
-        // Only the file just checked, not one that took its name meanwhile.
-        if (::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino)
-            ::unlinkat(dir, e->d_name, 0);
-    }
+    while (const dirent* e = ::readdir(d)) each(static_cast<const char*>(e->d_name));
     ::closedir(d);
+}
+
+// Removes the temporary files in the folder that no write holds any more: a
+// writer keeps its file locked from before it has a name until it is renamed
+// over its target, and a crash releases the lock.
+void remove_stale_temporaries(int dir) {
+    for_each_entry(dir, [dir](const char* name) {
+        if (!is_temporary_name(name)) return;
+        Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {}, named {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // still being written
+        // Only the file just checked, not one that took its name meanwhile.
+        if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            ::unlinkat(dir, name, 0);
+    });
 }
 
 // The identity the system checks file access against.
@@ -312,6 +319,20 @@ bool write_all(int fd, std::span<const uint8_t> bytes, int& error) {
     return true;
 }
 
+// Opens `name` in the folder `dir` for reading when it is a regular file.
+// Non-blocking, so that opening a FIFO with no writer returns at once.
+// Errors: "read {shown path}: {reason}".
+Result<ReadableFile, std::string> open_regular_at(int dir, const std::string& name, int flags,
+                                                  const std::string& path) {
+    auto fail = [&](const std::string& why) { return err("read " + shown_path(path) + ": " + why); };
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
+    return ReadableFile(fd.release(), uint64_t(st.st_size));
+}
+
 }  // namespace
 
 std::string shown_path(std::string_view path) {
@@ -342,13 +363,7 @@ Result<ReadableFile, std::string> open_regular_file(const std::string& path) {
         if (n == 0) return fail("the path is not valid UTF-8");
         i += n;
     }
-    // Non-blocking so that opening a FIFO with no writer returns at once.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return fail(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file");
-    return ReadableFile(fd.release(), uint64_t(st.st_size));
+    return open_regular_at(AT_FDCWD, path, 0, path);
 }
 
 std::string temporary_name(uint64_t unique) {
@@ -370,25 +385,23 @@ bool is_temporary_name(std::string_view name) noexcept {
 
 namespace {
 
-Result<void, std::string> write_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                                          TempFile how, bool private_file) {
-    const std::string shown = shown_path(target.native());
-    auto fail = [&](const std::string& why) { return err("write " + shown + ": " + why); };
-    auto fail_write = [&](int e) { return fail(errno_text(e)); };
+// Where a write puts its file: the folder, open, and the name in it.
+struct Place {
+    int dir;
+    const std::filesystem::path& folder;  // the folder's path, where no descriptor serves
+    const std::string& name;
+    const std::string& shown;             // the target as messages name it
+};
 
-    auto real = through_links(target);
-    if (!real) return fail_write(real.error());
-    const std::filesystem::path folder = real.value().parent_path();
-    const std::string name = real.value().filename().native();
-    if (name.empty() || name == "." || name == "..") return fail_write(EISDIR);
-    // Every step below names files relative to the folder, so a path near
-    // the system's length limit works as well as a short one.
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return fail_write(errno);
-    const auto old = existing_target(dir.get(), folder, name, !private_file);
+Result<void, std::string> write_at(const Place& at, std::span<const uint8_t> bytes, TempFile how, bool private_file) {
+    auto fail = [&](const std::string& why) { return err("write " + at.shown + ": " + why); };
+    auto fail_write = [&](int e) { return fail(errno_text(e)); };
+    const int dir = at.dir;
+
+    const auto old = existing_target(dir, at.folder, at.name, !private_file);
     if (!old) return fail_write(old.error());
     if (old->kind == Existing::Node) return fail("not a regular file");
-    remove_stale_temporaries(dir.get());
+    remove_stale_temporaries(dir);
 
     // A new file is created as any new file in the folder is (0644, less the
     // umask or as the folder's default ACL says) and needs nothing more. One
@@ -400,14 +413,13 @@ Result<void, std::string> write_replacing(const std::filesystem::path& target, s
     Fd fd;
     std::string temp;  // the temporary file's name once it has one
     if (how == TempFile::Unnamed) {
-        fd.reset(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
-        if (fd.get() < 0) return write_replacing(target, bytes, TempFile::Named, private_file);
+        fd.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
+        if (fd.get() < 0) return write_at(at, bytes, TempFile::Named, private_file);
         lock_for_writing(fd.get());
     } else {
         for (int attempt = 0;; ++attempt) {
             temp = temporary_name(next_unique());
-            fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              create_mode));
+            fd.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
             if (fd.get() < 0) {
                 if (errno == EEXIST && attempt < 32) continue;
                 return fail_write(errno);
@@ -418,7 +430,7 @@ Result<void, std::string> write_replacing(const std::filesystem::path& target, s
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) {
                 const int le = errno;
-                ::unlinkat(dir.get(), temp.c_str(), 0);
+                ::unlinkat(dir, temp.c_str(), 0);
                 return fail_write(le);
             }
             if (st.st_nlink > 0) break;
@@ -426,7 +438,7 @@ Result<void, std::string> write_replacing(const std::filesystem::path& target, s
         }
     }
     auto discard = [&](int e) {
-        if (!temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
+        if (!temp.empty()) ::unlinkat(dir, temp.c_str(), 0);
         return fail_write(e);
     };
 
@@ -446,54 +458,160 @@ Result<void, std::string> write_replacing(const std::filesystem::path& target, s
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
         for (int attempt = 0;; ++attempt) {
             const std::string candidate = temporary_name(next_unique());
-            if (::linkat(AT_FDCWD, self, dir.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (::linkat(AT_FDCWD, self, dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 temp = candidate;
                 break;
             }
             if (errno == EEXIST && attempt < 32) continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EIO) return fail_write(errno);
             // No /proc, or a file system that cannot link it.
-            return write_replacing(target, bytes, TempFile::Named, private_file);
+            return write_at(at, bytes, TempFile::Named, private_file);
         }
     }
 
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    // Whatever holds the name now, a link included, is replaced, not followed.
+    if (::renameat(dir, temp.c_str(), dir, at.name.c_str()) != 0) {
         const int re = errno;
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return err("rename to " + shown + ": " + errno_text(re));
+        ::unlinkat(dir, temp.c_str(), 0);
+        return err("rename to " + at.shown + ": " + errno_text(re));
     }
     // The rename itself reaches the disk only with the folder.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail_write(errno);
+    if (::fsync(dir) != 0 && errno != EINVAL) return fail_write(errno);
     return {};
+}
+
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Makes `dir` and any missing folder above it, each readable by its owner
+// only; one that exists stays as it is.
+Result<void, int> make_folders(const std::filesystem::path& dir) {
+    int e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+    if (e == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+        KARVELO_TRY(make_folders(dir.parent_path()));
+        e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (e != 0 && e != EEXIST) return err(e);
+    return {};
+}
+
+// Opens the folders of `own` one by one below the base, each through the
+// descriptor of the one above it. With `make`, a missing one is made and a
+// wider one narrowed; without, a missing one answers none.
+Result<std::optional<OpenFolder>, std::string> open_private(const PrivateFolder& folder, bool make) {
+    std::filesystem::path where = folder.base.empty() ? std::filesystem::path(".") : folder.base;
+    auto fail = [&](const std::string& why) { return err(shown_path(where.native()) + ": " + why); };
+    auto fail_with = [&](int e) { return fail(errno_text(e)); };
+    if (make) {
+        if (auto made = make_folders(where); !made) return fail_with(made.error());
+    }
+    Fd dir(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (errno == ENOENT && !make) return std::optional<OpenFolder>();
+        return fail_with(errno);
+    }
+    for (const std::filesystem::path& part : folder.own) {
+        const std::string name = part.native();
+        if (name.empty()) continue;  // a trailing separator
+        where /= part;
+        if (!is_plain_name(name)) return fail_with(EINVAL);
+        // By a path-only descriptor, which opens what stands at the name, a
+        // link or another user's folder included, without following or reading it.
+        Fd node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (node.get() < 0 && errno == ENOENT && make) {
+            if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail_with(errno);
+            node.reset(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (node.get() < 0) {
+            if (errno == ENOENT && !make) return std::optional<OpenFolder>();
+            return fail_with(errno);
+        }
+        struct stat st {};
+        if (::fstat(node.get(), &st) != 0) return fail_with(errno);
+        if (S_ISLNK(st.st_mode)) return fail("a symbolic link, not followed");
+        if (!S_ISDIR(st.st_mode)) return fail_with(ENOTDIR);
+        if (st.st_uid != filesystem_uid())
+            return fail("owned by user " + std::to_string(st.st_uid) + ", not by this user");
+        Fd opened(::openat(node.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (opened.get() < 0) return fail_with(errno);
+        // One that an earlier version made readable by others.
+        if (make && (st.st_mode & 077) != 0 && ::fchmod(opened.get(), st.st_mode & 0700) != 0) return fail_with(errno);
+        dir.reset(opened.release());
+    }
+    return std::optional<OpenFolder>(OpenFolder(dir.release(), std::move(where)));
 }
 
 }  // namespace
 
 Result<void, std::string> write_file_replacing(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                                                TempFile how) {
-    return write_replacing(target, bytes, how, false);
+    const std::string shown = shown_path(target.native());
+    auto fail_write = [&](int e) { return err("write " + shown + ": " + errno_text(e)); };
+    auto real = through_links(target);
+    if (!real) return fail_write(real.error());
+    const std::filesystem::path folder = real.value().parent_path();
+    const std::string name = real.value().filename().native();
+    if (name.empty() || name == "." || name == "..") return fail_write(EISDIR);
+    // Every step names files relative to the folder, so a path near the
+    // system's length limit works as well as a short one.
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return fail_write(errno);
+    return write_at(Place{dir.get(), folder, name, shown}, bytes, how, false);
 }
 
-Result<void, std::string> write_private_file(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                                             TempFile how) {
-    return write_replacing(target, bytes, how, true);
+Result<void, std::string> write_private_file(const OpenFolder& folder, const std::string& name,
+                                             std::span<const uint8_t> bytes, TempFile how) {
+    const std::string shown = shown_path((folder.path() / name).native());
+    if (!is_plain_name(name)) return err("write " + shown + ": " + errno_text(EINVAL));
+    return write_at(Place{folder.fd(), folder.path(), name, shown}, bytes, how, true);
 }
 
-Result<void, std::string> make_private_folder(const std::filesystem::path& dir) {
-    int e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
-    if (e == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
-        KARVELO_TRY(make_private_folder(dir.parent_path()));
-        e = ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+Result<std::vector<uint8_t>, std::string> read_private_file(const OpenFolder& folder, const std::string& name) {
+    const std::string path = (folder.path() / name).native();
+    ReadableFile file = KARVELO_TRY(open_regular_at(folder.fd(), name, O_NOFOLLOW, path));
+    std::vector<uint8_t> bytes(std::size_t(file.size()));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) bytes.resize(bytes.size() + 4096);  // grown since it was opened
+        const ssize_t n = ::read(file.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err("read " + shown_path(path) + ": " + errno_text(errno));
+        if (n == 0) break;
+        done += std::size_t(n);
     }
-    if (e == 0) return {};
-    if (e != EEXIST) return err(errno_text(e));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return err(errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return err(errno_text(ENOTDIR));
-    // One that an earlier version made readable by others; another user's stays as it is.
-    if ((st.st_mode & 077) != 0 && st.st_uid == filesystem_uid() && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
-        return err(errno_text(errno));
-    return {};
+    bytes.resize(done);
+    return bytes;
+}
+
+OpenFolder::~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFolder, std::string> make_private_folder(const PrivateFolder& folder) {
+    auto opened = open_private(folder, true);
+    if (!opened) return err(std::move(opened).error());
+    return std::move(*opened.value());  // never none when made
+}
+
+Result<std::optional<OpenFolder>, std::string> find_private_folder(const PrivateFolder& folder) {
+    return open_private(folder, false);
+}
+
+std::vector<FolderFile> files_in(const OpenFolder& folder) {
+    std::vector<FolderFile> out;
+    for_each_entry(folder.fd(), [&](const char* name) {
+        struct stat st {};
+        if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
+        const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+        out.push_back(FolderFile{name, std::chrono::file_clock::from_sys(
+                                           std::chrono::sys_time<std::chrono::nanoseconds>(since))});
+    });
+    return out;
+}
+
+void remove_file_in(const OpenFolder& folder, const std::string& name) {
+    if (is_plain_name(name)) ::unlinkat(folder.fd(), name.c_str(), 0);
 }
 
 }  // namespace karvelo::desktop

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -82,16 +84,67 @@ inline Result<void, std::string> write_file_replacing(const std::filesystem::pat
     return write_file_replacing(target, std::span<const uint8_t>(bytes), how);
 }
 
-// As write_file_replacing, for the application's own files: the new file is
-// readable and writable by its owner only (0600), whatever it replaces.
-Result<void, std::string> write_private_file(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                                             TempFile how = TempFile::Unnamed);
+// A folder of the application's own: `own` (one or more names, such as the
+// application's id and "thumbs") below `base`, an XDG base folder. The base
+// and everything above it are the user's choice: followed as the system
+// follows a path, links included, and made readable by its owner only (0700)
+// where missing. Each folder of `own` is made 0700 where missing; an existing
+// one is used only when it is a folder, not a link, owned by the process's
+// user.
+struct PrivateFolder {
+    std::filesystem::path base;
+    std::filesystem::path own;
+    std::filesystem::path path() const { return base / own; }
+};
 
-// Makes a folder of the application's own, and any missing folder above it,
-// readable by its owner only (0700). An existing one that the process's user
-// owns loses any group and other bits an earlier version gave it. Errors:
-// the system's reason.
-Result<void, std::string> make_private_folder(const std::filesystem::path& dir);
+// A folder open by its descriptor; closed with the object.
+class OpenFolder {
+public:
+    OpenFolder(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+    OpenFolder(OpenFolder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    OpenFolder& operator=(OpenFolder&&) = delete;
+    OpenFolder(const OpenFolder&) = delete;
+    ~OpenFolder();
+
+    int fd() const noexcept { return fd_; }
+    // The path it was opened by, for messages.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+};
+
+// Opens a private folder, making what is missing of it. A folder of `own`
+// that an earlier version left readable by others loses its group and other
+// bits. Errors name the folder that fails: "{shown folder}: {reason}", the
+// reason "a symbolic link, not followed", "owned by user {uid}, not by this
+// user" or the system's.
+Result<OpenFolder, std::string> make_private_folder(const PrivateFolder& folder);
+// As make_private_folder, making and changing nothing: none when a folder of
+// it is missing.
+Result<std::optional<OpenFolder>, std::string> find_private_folder(const PrivateFolder& folder);
+
+// As write_file_replacing, for the application's own file `name` in its
+// folder: the new file is readable and writable by its owner only (0600),
+// whatever it replaces, and a link at the name is replaced, never followed.
+// Errors name "{folder}/{name}".
+Result<void, std::string> write_private_file(const OpenFolder& folder, const std::string& name,
+                                             std::span<const uint8_t> bytes, TempFile how = TempFile::Unnamed);
+
+// The content of the regular file `name` in the folder; a link at the name
+// is not followed. Errors: "read {shown path}: {reason}".
+Result<std::vector<uint8_t>, std::string> read_private_file(const OpenFolder& folder, const std::string& name);
+
+// The entries of a folder that are not folders, in listing order, each with
+// its own last-write time (a link's own, not its target's).
+struct FolderFile {
+    std::string name;
+    std::filesystem::file_time_type written;
+};
+std::vector<FolderFile> files_in(const OpenFolder& folder);
+// Removes the entry `name` (not a folder) of the folder; a link goes, not its target.
+void remove_file_in(const OpenFolder& folder, const std::string& name);
 
 // Temporary files are named ".karvelo-", twelve lower-case hexadecimal
 // digits and ".tmp", whatever the target's name: 25 bytes.

@@ -38,7 +38,7 @@ namespace karvelo::desktop {
 namespace fs = std::filesystem;
 
 // Supplied by the application's composition (app.cpp).
-void add_app_commands(Dispatcher& d, AppState& state, const std::optional<fs::path>& thumb_dir);
+void add_app_commands(Dispatcher& d, AppState& state, const std::optional<PrivateFolder>& thumb_dir);
 std::string catalogue_text();
 
 namespace {
@@ -63,10 +63,10 @@ constexpr const char* PAGE_CSP =
 struct AppContext {
     bool automation = false;
     std::string notices;
-    fs::path web_data_dir;
+    PrivateFolder web_data_dir;
     fs::path web_cache_dir;
-    fs::path window_state_file;
-    std::optional<fs::path> thumb_dir;
+    std::optional<PrivateFolder> window_state_dir;
+    std::optional<PrivateFolder> thumb_dir;
     std::vector<std::string> start_files;
 };
 
@@ -77,7 +77,11 @@ struct ContextJob {
     std::string error;
 };
 
-fs::path user_dir(const char* dir) { return fs::path(dir ? dir : "") / std::string(APP_ID); }
+// The application's folder `below` in an XDG base folder.
+PrivateFolder user_dir(const char* dir, const fs::path& below = {}) {
+    const fs::path own(std::string{APP_ID});
+    return PrivateFolder{fs::path(dir ? dir : ""), below.empty() ? own : own / below};
+}
 
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
@@ -112,21 +116,39 @@ void* build_context(void* arg) {
     g_bytes_unref(notices);
 
     // The application's folders hold what the user opened (the recent list
-    // in local storage, thumbnails): they are the user's alone.
+    // in local storage, thumbnails): they are the user's alone, and one that
+    // is not (a link, another user's folder) is not used.
     c.web_data_dir = user_dir(g_get_user_data_dir());
     // Local storage lives here; without it the page could not keep its settings.
     if (auto made = make_private_folder(c.web_data_dir); !made) {
-        job->error = "cannot create the data folder " + c.web_data_dir.string() + ": " + made.error();
+        job->error = "cannot create the data folder " + made.error();
         return nullptr;
     }
-    c.web_cache_dir = user_dir(g_get_user_cache_dir()) / "web";
-    c.window_state_file = user_dir(g_get_user_state_dir()) / "window-state.json";
-    // Without these two the web view's cache, the thumbnails and the window
-    // state are not kept; the application works all the same.
-    (void)make_private_folder(c.window_state_file.parent_path());
+    // Without the other two the thumbnails and the window state are not kept;
+    // the application works all the same.
+    const PrivateFolder state = user_dir(g_get_user_state_dir());
+    if (auto made = make_private_folder(state); made) {
+        c.window_state_dir = state;
+    } else {
+        std::fprintf(stderr, "the window state is not kept: %s\n", made.error().c_str());
+    }
+    // The web view's cache: in the cache folder or, when that is not usable,
+    // in the data folder (given no folder, WebKit takes the same cache folder).
+    c.web_cache_dir = c.web_data_dir.path() / "web-cache";
     if (const char* cache = g_get_user_cache_dir(); cache && *cache) {
-        (void)make_private_folder(user_dir(cache));
-        c.thumb_dir = user_dir(cache) / "thumbs";
+        auto made = make_private_folder(user_dir(cache));
+        if (!made) {
+            std::fprintf(stderr, "thumbnails are not kept and the web view's cache is kept in the data folder: %s\n",
+                         made.error().c_str());
+        } else {
+            c.web_cache_dir = made->path() / "web";
+            // Made with the first thumbnail; one that stands there already must be the user's.
+            if (auto thumbs = find_private_folder(user_dir(cache, "thumbs")); thumbs) {
+                c.thumb_dir = user_dir(cache, "thumbs");
+            } else {
+                std::fprintf(stderr, "thumbnails are not kept: %s\n", thumbs.error().c_str());
+            }
+        }
     }
     job->context = std::move(c);
     return nullptr;
@@ -252,9 +274,9 @@ private:
     // ---- web context, schemes, view ----
     void build_web_context() {
         (void)make_private_folder(ctx_.web_data_dir);
+        const fs::path data_dir = ctx_.web_data_dir.path();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", ctx_.web_data_dir.c_str(), "base-cache-directory", ctx_.web_cache_dir.c_str(),
-            nullptr);
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", ctx_.web_cache_dir.c_str(), nullptr);
         web_context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
 
@@ -343,8 +365,9 @@ private:
     }
 
     void restore_window_state() {
-        Placement p = restorable_state(load_window_state(ctx_.window_state_file).value_or(default_window_state()),
-                                       work_areas());
+        std::optional<WindowState> saved;
+        if (ctx_.window_state_dir) saved = load_window_state(*ctx_.window_state_dir);
+        Placement p = restorable_state(saved.value_or(default_window_state()), work_areas());
         set_min_size(p);
         const WindowState& s = p.state;
         geometry_ = s;
@@ -408,7 +431,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer self) {
         auto* s = static_cast<GtkShell*>(self);
         s->geometry_.decorated = gtk_window_get_decorated(GTK_WINDOW(s->window_)) != FALSE;
-        (void)save_window_state(s->ctx_.window_state_file, s->geometry_);
+        if (s->ctx_.window_state_dir) (void)save_window_state(*s->ctx_.window_state_dir, s->geometry_);
         if (s->drop_hook_) {
             g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), s->drop_hook_);
             s->drop_hook_ = 0;

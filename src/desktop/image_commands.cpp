@@ -124,7 +124,7 @@ OrderedJson histogram_json(const Histogram& h) {
     return j;
 }
 
-void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesystem::path> thumb_dir) {
+void add_image_commands(Dispatcher& d, AppState state, std::optional<PrivateFolder> thumb_dir) {
     d.add_async("open_image", [state, thumb_dir](const ArgReader& a) -> Result<Body, std::string> {
         auto path = a.absolute_path("path");
         if (!path.ok()) return err(path.error());

@@ -11,10 +11,11 @@
 
 #include "desktop/app_state.h"
 #include "desktop/commands.h"
+#include "desktop/fileio.h"
 
 namespace karvelo::desktop {
 
-void add_image_commands(Dispatcher& d, AppState state, std::optional<std::filesystem::path> thumb_dir);
+void add_image_commands(Dispatcher& d, AppState state, std::optional<PrivateFolder> thumb_dir);
 
 // The photo's name: the last component of the path ("/" and "\" both
 // separate, trailing separators ignored); the whole path when there is none.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <system_error>
 
 #include <glib.h>
 
@@ -84,12 +82,12 @@ std::pair<std::string, std::optional<std::string>> split_url(std::string_view ur
     std::size_t q = rest.find('?');
     if (q == std::string_view::npos) return {std::string(rest.empty() ? "/" : rest), std::nullopt};
     std::string path(rest.substr(0, q));
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     return {path, std::string(rest.substr(q + 1))};
 }
 
-PreviewResponse serve_preview(const SlotMap& slots, const std::optional<fs::path>& thumb_dir, std::string_view path,
-                              std::optional<std::string_view> query) {
+PreviewResponse serve_preview(const SlotMap& slots, const std::optional<PrivateFolder>& thumb_dir,
+                              std::string_view path, std::optional<std::string_view> query) {
     std::size_t first = path.find_first_not_of('/');
     std::string_view rest = first == std::string_view::npos ? std::string_view() : path.substr(first);
     std::optional<Bytes> body;
@@ -108,12 +106,12 @@ PreviewResponse serve_preview(const SlotMap& slots, const std::optional<fs::path
     return r;
 }
 
-std::optional<Bytes> read_cached_thumb(const fs::path& dir, std::string_view path) {
-    std::ifstream in(dir / thumb_cache_name(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+std::optional<Bytes> read_cached_thumb(const PrivateFolder& dir, std::string_view path) {
+    auto folder = find_private_folder(dir);
+    if (!folder || !*folder) return std::nullopt;
+    auto bytes = read_private_file(**folder, thumb_cache_name(path));
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 std::vector<std::string> thumbs_to_prune(const std::vector<CachedThumb>& listing, std::size_t kept,
@@ -130,33 +128,25 @@ std::vector<std::string> thumbs_to_prune(const std::vector<CachedThumb>& listing
     return out;
 }
 
-Result<void, std::string> store_thumb(const fs::path& dir, std::string_view path, const Bytes& jpeg) {
+Result<void, std::string> store_thumb(const PrivateFolder& dir, std::string_view path, const Bytes& jpeg) {
     // The thumbnails show what the user opened: the folder and its files are
     // the user's alone.
     auto made = make_private_folder(dir);
-    if (!made) return err("create " + dir.string() + ": " + made.error());
+    if (!made) return err("create " + made.error());
+    const OpenFolder& folder = made.value();
 
     const std::string name = thumb_cache_name(path);
     // A unique temporary file, written and flushed, then renamed into place:
     // a reader sees the old complete thumbnail or the new one.
-    KARVELO_TRY(write_private_file(dir / name, jpeg));
+    KARVELO_TRY(write_private_file(folder, name, jpeg));
 
-    std::error_code ec;
     std::vector<CachedThumb> listing;
-    fs::directory_iterator entries(dir, ec);
-    if (ec) return {};
-    for (const fs::directory_entry& e : entries) {
-        const std::string file = e.path().filename().string();
+    for (FolderFile& f : files_in(folder)) {
+        const std::string& file = f.name;
         if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".jpg") != 0) continue;
-        std::error_code tec;
-        auto t = fs::last_write_time(e.path(), tec);  // follows links
-        if (tec) continue;
-        listing.push_back(CachedThumb{file, t});
+        listing.push_back(CachedThumb{std::move(f.name), f.written});
     }
-    for (const std::string& victim : thumbs_to_prune(listing, THUMBS_KEPT, name)) {
-        std::error_code rec;
-        fs::remove(dir / victim, rec);
-    }
+    for (const std::string& victim : thumbs_to_prune(listing, THUMBS_KEPT, name)) remove_file_in(folder, victim);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "desktop/fileio.h"
 #include "desktop/slots.h"
 
 namespace karvelo::desktop {
@@ -32,19 +33,19 @@ std::string thumb_cache_name(std::string_view path);
 
 // Answers one request. `path` and `query` are the raw (still encoded) path and
 // query of the URL; `query` is none when the URL has no "?".
-PreviewResponse serve_preview(const SlotMap& slots, const std::optional<std::filesystem::path>& thumb_dir,
+PreviewResponse serve_preview(const SlotMap& slots, const std::optional<PrivateFolder>& thumb_dir,
                               std::string_view path, std::optional<std::string_view> query);
 
 // Splits a raw URL into its path and query (both still encoded), dropping the
 // scheme, the authority and any fragment.
 std::pair<std::string, std::optional<std::string>> split_url(std::string_view url);
 
-// The cached thumbnail of a file, or none.
-std::optional<Bytes> read_cached_thumb(const std::filesystem::path& dir, std::string_view path);
+// The cached thumbnail of a file, or none (a link at its name is not followed).
+std::optional<Bytes> read_cached_thumb(const PrivateFolder& dir, std::string_view path);
 
 // Writes the thumbnail of `path` into the cache and prunes the cache to the
 // newest THUMBS_KEPT thumbnails (the one just stored is always kept).
-Result<void, std::string> store_thumb(const std::filesystem::path& dir, std::string_view path, const Bytes& jpeg);
+Result<void, std::string> store_thumb(const PrivateFolder& dir, std::string_view path, const Bytes& jpeg);
 
 // Pruning, given the cached thumbnails in listing order with their last-write
 // times: the names to delete so that `kept` remain, the newest first (equal

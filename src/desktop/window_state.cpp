@@ -1,9 +1,7 @@
 #include "desktop/window_state.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -120,19 +118,19 @@ Placement restorable_state(WindowState s, const std::vector<MonitorArea>& work_a
     return p;
 }
 
-std::optional<WindowState> load_window_state(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return parse_window_state(ss.str());
+std::optional<WindowState> load_window_state(const PrivateFolder& folder) {
+    auto found = find_private_folder(folder);
+    if (!found || !*found) return std::nullopt;
+    auto bytes = read_private_file(**found, WINDOW_STATE_FILE);
+    if (!bytes) return std::nullopt;
+    return parse_window_state(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-Result<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& s) {
-    auto made = make_private_folder(file.parent_path());
-    if (!made) return err("create " + file.parent_path().string() + ": " + made.error());
+Result<void, std::string> save_window_state(const PrivateFolder& folder, const WindowState& s) {
+    auto made = make_private_folder(folder);
+    if (!made) return err("create " + made.error());
     std::string text = window_state_json(s);
-    return write_private_file(file, std::vector<uint8_t>(text.begin(), text.end()));
+    return write_private_file(made.value(), WINDOW_STATE_FILE, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace karvelo::desktop

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "desktop/fileio.h"
 
 namespace karvelo::desktop {
 
@@ -55,7 +56,10 @@ std::string window_state_json(const WindowState& s);
 // position is moved so that the framed window lies inside the area.
 Placement restorable_state(WindowState saved, const std::vector<MonitorArea>& work_areas, FrameInsets frame = {});
 
-std::optional<WindowState> load_window_state(const std::filesystem::path& file);
-Result<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& s);
+// The state is kept in the file WINDOW_STATE_FILE of the state folder; a link
+// at its name is neither read through nor written through.
+inline constexpr char WINDOW_STATE_FILE[] = "window-state.json";
+std::optional<WindowState> load_window_state(const PrivateFolder& folder);
+Result<void, std::string> save_window_state(const PrivateFolder& folder, const WindowState& s);
 
 }  // namespace karvelo::desktop

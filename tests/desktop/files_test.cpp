@@ -468,6 +468,7 @@ struct AccessCase {
     // target, or for a link at the file it leads to.
     mode_t folder_mode = 0755;
     uid_t folder_owner = SELF;
+    bool folder_link = false;  // the folder's name is a link to a folder of the writer's
     std::vector<AclEntry> folder_default = {};
     Stands stands = Stands::File;
     mode_t mode = 0644;
@@ -479,6 +480,9 @@ struct AccessCase {
     Writes writes = Writes::Export;
     // The reason of "write {target}: {reason}", the file then as it was; or what the file is given.
     const char* error = nullptr;
+    // For the application's own files, the reason their folder is not used:
+    // "create {folder}: {reason}", the folder and the file then as they were.
+    const char* refused = nullptr;
     mode_t want_mode = 0;
     uid_t want_owner = SELF;
     gid_t want_group = SELF;
@@ -522,6 +526,16 @@ const AccessCase ACCESS_CASES[] = {
      .writes = Writes::Thumbnail, .want_mode = 0600, .want_folder_mode = 0700},
     {.what = "the window state over an earlier version's, in its 0755 folder", .mode = 0644,
      .writes = Writes::WindowState, .want_mode = 0600, .want_folder_mode = 0700},
+    {.what = "a thumbnail, in a cache folder of the writer's that everyone may write", .folder_mode = 0777,
+     .stands = Stands::Nothing, .writes = Writes::Thumbnail, .want_mode = 0600, .want_folder_mode = 0700},
+    {.what = "a link at the thumbnail folder's name, to a folder of the writer's", .folder_link = true,
+     .writes = Writes::Thumbnail, .refused = "a symbolic link, not followed"},
+    {.what = "another user's state folder, open to all", .root = true, .folder_mode = 0777, .folder_owner = OTHER,
+     .owner = OTHER, .group = OTHER, .writes = Writes::WindowState, .refused = "owned by user 61236, not by this user"},
+    {.what = "the writer's own link at a thumbnail's name: replaced, not followed", .folder_mode = 0700,
+     .link = Link::Own, .writes = Writes::Thumbnail, .want_mode = 0600},
+    {.what = "another user's link at the window state's name: replaced, not followed", .root = true,
+     .folder_mode = 0700, .link = Link::Planted, .writes = Writes::WindowState, .want_mode = 0600},
 };
 
 // Runs `write` as `writer` (in a child process for another user) and answers
@@ -570,13 +584,25 @@ TEST_P(AccessAfterWrite, NobodyGainsAccessTheyHadNot) {
         ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // another writer reaches in
         const fs::path folder = dir.path / "folder", elsewhere = dir.path / "elsewhere";
         fs::create_directory(elsewhere);
-        if (c.folder_mode != 0) fs::create_directory(folder);
+        if (c.folder_link) {
+            fs::create_directory_symlink(elsewhere, folder);
+        } else if (c.folder_mode != 0) {
+            fs::create_directory(folder);
+        }
+        const bool own_file = c.writes != Writes::Export;
         const std::string name = c.writes == Writes::Thumbnail     ? thumb_cache_name("/photos/a.jpg")
-                                 : c.writes == Writes::WindowState ? "window-state.json"
+                                 : c.writes == Writes::WindowState ? WINDOW_STATE_FILE
                                                                    : "out.jpg";
         const bool linked = c.link != Link::None;
-        const fs::path file = (linked ? elsewhere : folder) / name;
-        fs::path target = linked ? folder / "link.jpg" : file;
+        const fs::path file = (linked || c.folder_link ? elsewhere : folder) / name;
+        // A link at the name of one of the application's own files is replaced, not written through.
+        fs::path target = linked ? folder / (own_file ? name : "link.jpg") : folder / name;
+        const fs::path written = own_file ? folder / name : file;
+        const PrivateFolder own{dir.path, "folder"};
+        auto reads_back = [&] {
+            return c.writes == Writes::Thumbnail ? read_cached_thumb(own, "/photos/a.jpg").has_value()
+                                                 : load_window_state(own).has_value();
+        };
 
         switch (c.stands) {
             case Stands::Nothing: break;
@@ -630,20 +656,27 @@ TEST_P(AccessAfterWrite, NobodyGainsAccessTheyHadNot) {
             ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
         }
         const std::vector<std::string> before = c.folder_mode != 0 ? names_in(folder) : std::vector<std::string>{};
+        // What was planted is not read through.
+        if (own_file && (linked || c.refused)) {
+            EXPECT_FALSE(reads_back());
+        }
 
         const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
         const std::string error = write_as(c.writer, [&]() -> Result<void, std::string> {
             switch (c.writes) {
-                case Writes::Thumbnail: return store_thumb(folder, "/photos/a.jpg", bytes);
-                case Writes::WindowState: return save_window_state(target, WindowState{});
+                case Writes::Thumbnail: return store_thumb(own, "/photos/a.jpg", bytes);
+                case Writes::WindowState: return save_window_state(own, WindowState{});
                 case Writes::Export: break;
             }
             return write_file_replacing(target, bytes, how);
         });
 
         struct stat st {};
-        if (c.error) {
-            EXPECT_EQ(error, "write " + target.string() + ": " + c.error);
+        if (c.error || c.refused) {
+            EXPECT_EQ(error, c.refused ? "create " + folder.string() + ": " + c.refused
+                                       : "write " + target.string() + ": " + c.error);
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.folder_mode) << std::oct << (st.st_mode & 07777);
             ASSERT_EQ(::lstat(file.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, c.mode);
             if (c.stands == Stands::File) {
@@ -655,15 +688,23 @@ TEST_P(AccessAfterWrite, NobodyGainsAccessTheyHadNot) {
             continue;
         }
         ASSERT_EQ(error, "");
-        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(written.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         if (c.writes != Writes::WindowState) {
-            EXPECT_EQ(slurp(file), "new");
+            EXPECT_EQ(slurp(written), "new");
         }
         EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(st.st_uid, user_of(c.want_owner));
         EXPECT_EQ(st.st_gid, group_of(c.want_group));
-        EXPECT_EQ(xattr_of(file, ACCESS_ACL), acl_bytes(c.want_acl));
+        EXPECT_EQ(xattr_of(written, ACCESS_ACL), acl_bytes(c.want_acl));
+        if (own_file) {
+            EXPECT_TRUE(reads_back());
+        }
+        if (own_file && linked) {  // the file the link leads to stays as it was
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_EQ(slurp(file), "old");
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        }
         if (c.want_folder_mode != 0) {
             ASSERT_EQ(::stat(folder.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, c.want_folder_mode) << std::oct << (st.st_mode & 07777);
@@ -694,10 +735,14 @@ TEST(WindowStateFile, RoundTripAndFallbacks) {
         EXPECT_FALSE(d.x.has_value()) << bad;
     }
     TempDir dir("files");
-    const fs::path file = dir.path / "state" / "window-state.json";
-    ASSERT_TRUE(save_window_state(file, s).ok());
-    EXPECT_EQ(load_window_state(file)->width, 1400);
-    EXPECT_FALSE(load_window_state(dir.path / "none.json").has_value());
+    // The base folder is the user's choice: a link there (a cache on another disk) is followed.
+    fs::create_directory(dir.path / "disk");
+    fs::create_directory_symlink(dir.path / "disk", dir.path / "state");
+    const PrivateFolder folder{dir.path / "state" / "base", "app"};
+    ASSERT_TRUE(save_window_state(folder, s).ok());
+    EXPECT_EQ(load_window_state(folder)->width, 1400);
+    EXPECT_TRUE(fs::is_regular_file(dir.path / "disk" / "base" / "app" / WINDOW_STATE_FILE));
+    EXPECT_FALSE(load_window_state(PrivateFolder{dir.path, "none"}).has_value());
 }
 
 TEST(WindowStateRestore, FitsTheWorkAreaOfTheWindowsMonitor) {

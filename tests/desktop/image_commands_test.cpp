@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         char t[] = "/tmp/karvelo-img-XXXXXX";
         dir = mkdtemp(t);
-        thumbs = dir / "cache" / "thumbs";
+        thumbs = PrivateFolder{dir / "cache", "thumbs"};
         add_image_commands(d, state, thumbs);
     }
     void TearDown() override {
@@ -101,7 +101,9 @@ protected:
         AppState st{std::make_shared<SessionCell>(Session::FactoryTable(karvelo::test::test_factories)),
                     std::make_shared<SlotMap>(), std::make_shared<std::atomic<uint64_t>>(0)};
         Dispatcher d;
-        FilterCommands(Platform& platform, const fs::path& thumbs) : d(platform) { add_image_commands(d, st, thumbs); }
+        FilterCommands(Platform& platform, const PrivateFolder& thumbs) : d(platform) {
+            add_image_commands(d, st, thumbs);
+        }
         Json run(const std::string& cmd, const Json& args) {
             Json out;
             d.dispatch(Json({{"cmd", cmd}, {"args", args}}).dump(), [&](Reply r) { out = Json::parse(r.to_text()); });
@@ -109,7 +111,8 @@ protected:
         }
     };
 
-    fs::path dir, thumbs;
+    fs::path dir;
+    PrivateFolder thumbs;
     SyncPlatform platform;
     Dispatcher d{platform};
     AppState state = AppState::create();
@@ -201,7 +204,8 @@ TEST_F(ImageCommands, OpenRenderAndTheSlotMap) {
 
 TEST_F(ImageCommands, OpenSucceedsWithoutAThumbnailFolder) {
     std::ofstream(dir / "blocker") << "x";
-    for (const std::optional<fs::path>& where : {std::optional<fs::path>(), std::optional(dir / "blocker" / "thumbs")}) {
+    for (const std::optional<PrivateFolder>& where :
+         {std::optional<PrivateFolder>(), std::optional(PrivateFolder{dir / "blocker", "thumbs"})}) {
         Dispatcher other(platform);
         add_image_commands(other, AppState::create(), where);
         Json out;

@@ -155,7 +155,7 @@ protected:
         char t[] = "/tmp/karvelo-load-XXXXXX";
         dir = mkdtemp(t);
         fs::create_directories(dir / "out");
-        add_image_commands(d, state, dir / "thumbs");
+        add_image_commands(d, state, PrivateFolder{dir, "thumbs"});
         // Sides of at most 64 px: the fit tier is the photo itself at any preview
         // edge, so each slot's size tells the photo apart; the colour does too.
         const struct {
@@ -537,7 +537,8 @@ TEST_F(CommandLoad, ThousandsOfMixedCommandsFromSeveralThreads) {
                 } else {
                     // The preview scheme reads the slots while the renders write them.
                     const char* names[] = {"fit_result", "draft_source", "region_result", "thumb"};
-                    (void)serve_preview(*state.slots, dir / "thumbs", names[pick(4)], std::string_view("v=1"));
+                    (void)serve_preview(*state.slots, PrivateFolder{dir, "thumbs"}, names[pick(4)],
+                                        std::string_view("v=1"));
                     ++fetches;
                     continue;
                 }

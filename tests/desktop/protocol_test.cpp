@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "desktop/fileio.h"
 #include "desktop/protocol.h"
 #include "temp_dir.h"
 
@@ -70,7 +71,8 @@ TEST(ServePreview, SlotsAndThumbs) {
     SlotMap slots;
     ASSERT_TRUE(slots.store("fit_result", 1, bytes_of("JPEG"), slots.generation()));
     TempDir dir("proto");
-    ASSERT_TRUE(store_thumb(dir.path, "/photos/a b.jpg", Bytes{1, 2, 3}).ok());
+    const PrivateFolder thumbs{dir.path, "thumbs"};
+    ASSERT_TRUE(store_thumb(thumbs, "/photos/a b.jpg", Bytes{1, 2, 3}).ok());
 
     struct Case {
         const char* path;
@@ -97,7 +99,7 @@ TEST(ServePreview, SlotsAndThumbs) {
     for (const Case& c : cases) {
         std::optional<std::string_view> q;
         if (c.query) q = *c.query;
-        PreviewResponse r = serve_preview(slots, dir.path, c.path, q);
+        PreviewResponse r = serve_preview(slots, thumbs, c.path, q);
         EXPECT_EQ(r.status, c.status) << c.path << "?" << c.query.value_or("");
         if (r.status == 200) {
             ASSERT_EQ(r.headers.size(), 2u);
@@ -141,25 +143,25 @@ TEST(ThumbPruning, NewestKeptTiesInListingOrderJustStoredNeverLost) {
 
 TEST(StoreThumb, KeepsTheNewestSixteenAndOnlyJpgFiles) {
     TempDir dir("proto");
-    const fs::path cache = dir.path / "app" / "thumbs";  // created on first store
+    const PrivateFolder cache{dir.path, "app/thumbs"};  // created on first store
     std::ofstream(dir.path / "keep.tmp") << "x";
     for (int i = 0; i < 17; ++i) {
         ASSERT_TRUE(store_thumb(cache, "/p/" + std::to_string(i) + ".jpg", Bytes{uint8_t(i)}).ok());
         // Distinct write times, oldest first.
-        fs::last_write_time(cache / thumb_cache_name("/p/" + std::to_string(i) + ".jpg"),
+        fs::last_write_time(cache.path() / thumb_cache_name("/p/" + std::to_string(i) + ".jpg"),
                             fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
     }
-    std::ofstream(cache / "stray.tmp") << "x";
-    std::ofstream(cache / ".jpg") << "x";
+    std::ofstream(cache.path() / "stray.tmp") << "x";
+    std::ofstream(cache.path() / ".jpg") << "x";
     ASSERT_TRUE(store_thumb(cache, "/p/last.jpg", Bytes{99}).ok());
     int jpgs = 0;
-    for (const auto& e : fs::directory_iterator(cache)) {
+    for (const auto& e : fs::directory_iterator(cache.path())) {
         const std::string n = e.path().filename().string();
         if (n.size() > 4 && n.substr(n.size() - 4) == ".jpg") ++jpgs;
     }
     EXPECT_EQ(jpgs, 16);
-    EXPECT_TRUE(fs::exists(cache / "stray.tmp"));
-    EXPECT_TRUE(fs::exists(cache / ".jpg"));
+    EXPECT_TRUE(fs::exists(cache.path() / "stray.tmp"));
+    EXPECT_TRUE(fs::exists(cache.path() / ".jpg"));
     EXPECT_EQ(read_cached_thumb(cache, "/p/last.jpg"), std::optional<Bytes>(Bytes{99}));
     EXPECT_FALSE(read_cached_thumb(cache, "/p/0.jpg").has_value());
     EXPECT_FALSE(read_cached_thumb(cache, "/p/1.jpg").has_value());
@@ -175,7 +177,7 @@ TEST(StoreThumb, KeepsTheNewestSixteenAndOnlyJpgFiles) {
 TEST(StoreThumb, UnwritableFolderIsReported) {
     TempDir dir("proto");
     std::ofstream(dir.path / "file") << "x";
-    EXPECT_FALSE(store_thumb(dir.path / "file" / "thumbs", "/a.jpg", Bytes{1}).ok());
+    EXPECT_FALSE(store_thumb(PrivateFolder{dir.path / "file", "thumbs"}, "/a.jpg", Bytes{1}).ok());
 }
 
 }  // namespace

@@ -48,6 +48,27 @@ const IfdEntry* find_entry(const Ifd& ifd, uint16_t tag, uint16_t type) noexcept
     return nullptr;
 }
 
+// A directory checked as read_ifd checks it, its entries read where they
+// stand: the patches that only look at a directory allocate nothing.
+struct IfdTable {
+    uint64_t first;  // position of the first entry
+    uint16_t count;
+
+    IfdEntry entry(const ByteReader& r, uint64_t i) const noexcept {
+        const uint64_t p = first + ENTRY_SIZE * i;
+        return IfdEntry{p + 8, *r.u32(p + 4), *r.u16(p), *r.u16(p + 2)};
+    }
+    uint64_t next_ifd_field() const noexcept { return first + ENTRY_SIZE * count; }
+};
+
+std::optional<IfdTable> ifd_table(const ByteReader& r, uint32_t offset) noexcept {
+    const auto n = r.u16(offset);
+    if (!n || *n < 1 || *n > MAX_IFD_ENTRIES) return std::nullopt;
+    const uint64_t first = uint64_t(offset) + 2;
+    if (!r.has(first, ENTRY_SIZE * *n + 4)) return std::nullopt;
+    return IfdTable{first, *n};
+}
+
 // ---- what the block's bytes belong to ---------------------------------------
 
 constexpr uint16_t TIFF_SLONG = 9;
@@ -209,17 +230,12 @@ void write_in_place(std::span<uint8_t> block, const Header& h, const InPlace& t,
 
 std::optional<Ifd> read_ifd(std::span<const uint8_t> block, bool big_endian, uint32_t offset) {
     const ByteReader r(block, big_endian ? ByteOrder::Big : ByteOrder::Little);
-    const auto n = r.u16(offset);
-    if (!n || *n < 1 || *n > MAX_IFD_ENTRIES) return std::nullopt;
-    const uint64_t first = uint64_t(offset) + 2;
-    if (!r.has(first, ENTRY_SIZE * *n + 4)) return std::nullopt;
+    const auto table = ifd_table(r, offset);
+    if (!table) return std::nullopt;
     Ifd ifd;
-    ifd.entries.reserve(*n);
-    for (uint64_t i = 0; i < *n; ++i) {
-        const uint64_t p = first + ENTRY_SIZE * i;
-        ifd.entries.push_back(IfdEntry{p + 8, *r.u32(p + 4), *r.u16(p), *r.u16(p + 2)});
-    }
-    ifd.next_ifd_field = first + ENTRY_SIZE * *n;
+    ifd.entries.reserve(table->count);
+    for (uint64_t i = 0; i < table->count; ++i) ifd.entries.push_back(table->entry(r, i));
+    ifd.next_ifd_field = table->next_ifd_field();
     return ifd;
 }
 
@@ -282,19 +298,21 @@ void reset_exif_orientation(std::span<uint8_t> block) noexcept {
 bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t height) noexcept {
     const auto h = check_header(block);
     if (!h) return false;
-    const bool big = h->order == ByteOrder::Big;
     const ByteReader r(block, h->order);
-    const auto ifd0 = read_ifd(block, big, h->ifd0);
+    const auto ifd0 = ifd_table(r, h->ifd0);
     if (!ifd0) return false;
-    const IfdEntry* ptr = find_entry(*ifd0, TAG_EXIF_IFD, TIFF_LONG);
+    std::optional<IfdEntry> ptr;
+    for (uint64_t i = 0; i < ifd0->count && !ptr; ++i)
+        if (const IfdEntry e = ifd0->entry(r, i); e.tag == TAG_EXIF_IFD && e.type == TIFF_LONG) ptr = e;
     if (!ptr) return false;
     const auto exif_offset = r.u32(ptr->value_offset);
     if (!exif_offset) return false;
-    const auto exif = read_ifd(block, big, *exif_offset);
+    const auto exif = ifd_table(r, *exif_offset);
     if (!exif) return false;
 
     bool wrote = false;
-    for (const IfdEntry& e : exif->entries) {
+    for (uint64_t i = 0; i < exif->count; ++i) {
+        const IfdEntry e = exif->entry(r, i);
         if (e.count != 1) continue;
         uint32_t value;
         if (e.tag == TAG_PIXEL_X_DIMENSION) value = width;
@@ -316,9 +334,9 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
 bool unlink_ifd1(std::span<uint8_t> block) noexcept {
     const auto h = check_header(block);
     if (!h) return false;
-    const auto ifd0 = read_ifd(block, h->order == ByteOrder::Big, h->ifd0);
-    if (!ifd0 || !inside(block, ifd0->next_ifd_field, 4)) return false;
-    std::memset(block.data() + ifd0->next_ifd_field, 0, 4);
+    const auto ifd0 = ifd_table(ByteReader(block, h->order), h->ifd0);
+    if (!ifd0 || !inside(block, ifd0->next_ifd_field(), 4)) return false;
+    std::memset(block.data() + ifd0->next_ifd_field(), 0, 4);
     return true;
 }
 

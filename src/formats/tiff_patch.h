@@ -59,7 +59,8 @@ std::vector<uint8_t> build_minimal_exif(std::string_view text);
 void reset_exif_orientation(std::span<uint8_t> block) noexcept;
 
 // Writes width/height into PixelXDimension/PixelYDimension of the Exif IFD.
-// True when at least one entry was written.
+// True when at least one entry was written. Reads the directories where
+// they stand and allocates nothing, as unlink_ifd1 does.
 bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t height) noexcept;
 
 // Zeroes IFD0's next-IFD offset, detaching the thumbnail directory.

@@ -2,11 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "formats/byte_order.h"
+#include "formats/jpeg_write.h"
+
+// Allocation failure on demand for the calling thread: with fail_in at n,
+// the n-th allocation from now through the global operator new throws
+// std::bad_alloc. Every allocation of the thread is counted.
+namespace tiff_patch_test_alloc {
+thread_local uint64_t fail_in = 0;
+thread_local uint64_t allocations = 0;
+
+void* allocate(std::size_t n) {
+    ++allocations;
+    if (fail_in != 0 && --fail_in == 0) throw std::bad_alloc();
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void release(void* p) noexcept { std::free(p); }
+}  // namespace tiff_patch_test_alloc
+
+void* operator new(std::size_t n) { return tiff_patch_test_alloc::allocate(n); }
+void* operator new[](std::size_t n) { return tiff_patch_test_alloc::allocate(n); }
+void operator delete(void* p) noexcept { tiff_patch_test_alloc::release(p); }
+void operator delete[](void* p) noexcept { tiff_patch_test_alloc::release(p); }
+void operator delete(void* p, std::size_t) noexcept { tiff_patch_test_alloc::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { tiff_patch_test_alloc::release(p); }
 
 namespace karvelo::formats {
 namespace tiff_patch_test {
@@ -597,6 +624,79 @@ TEST_P(BothOrders, SoftwareNeverGivesOtherEntriesNewBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         check(c);
+    }
+}
+
+// The export's metadata step allocates (the block's copy, the walk, the
+// rebuilt directory, the segments), as does the rest of the export: each of
+// its allocations, failed on its own, ends the export with the out-of-memory
+// error, never the process, and the next export writes what it would have
+// written.
+TEST_P(BothOrders, EveryFailedAllocationOfTheMetadataStepIsOutOfMemory) {
+    const ByteOrder o = GetParam();
+    constexpr uint16_t UNDEFINED = 7, RATIONAL = 5;
+    // IFD0 (Make, Orientation, Exif and GPS pointers) linked to IFD1; the Exif
+    // IFD with both pixel sizes, a maker note and the Interop pointer; the
+    // Interop and GPS IFDs, a thumbnail.
+    TiffBytes camera(o);
+    camera.header(8).u16(4).entry32(271, TIFF_ASCII, 6, 62).entry16(274, TIFF_SHORT, 1, 6);
+    camera.entry32(34665, TIFF_LONG, 1, 68).entry32(34853, TIFF_LONG, 1, 148).u32(202).text("Canon");
+    camera.u16(4).entry32(40962, TIFF_LONG, 1, 6000).entry16(40963, TIFF_SHORT, 1, 4000);
+    camera.entry32(37500, UNDEFINED, 8, 122).entry32(40965, TIFF_LONG, 1, 130).u32(0).raw("MAKERNOT");
+    camera.u16(1).u16(1).u16(TIFF_ASCII).u32(4).raw("R98").zeros(1).u32(0);
+    camera.u16(2).u16(1).u16(TIFF_ASCII).u32(2).raw("N").zeros(3).entry32(2, RATIONAL, 3, 178).u32(0);
+    camera.u32(35).u32(1).u32(30).u32(1).u32(0).u32(1);
+    camera.u16(2).entry32(513, TIFF_LONG, 1, 232).entry32(514, TIFF_LONG, 1, 5).u32(0);
+    camera.raw(std::string_view("\xFF\xD8\xFF\xD9\x00", 5));
+    ASSERT_EQ(camera.size(), 237u);
+    // Software storage that takes the new text in place.
+    TiffBytes in_place(o);
+    in_place.header(8).u16(2).entry32(305, TIFF_ASCII, 18, 38).entry32(34665, TIFF_LONG, 1, 56).u32(0);
+    in_place.text("Old Software 1.00").u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
+    // Exif pointers of the types IFD and SHORT.
+    TiffBytes ifd_pointer(o), short_pointer(o);
+    ifd_pointer.header(8).u16(1).entry32(34665, 13, 1, 26).u32(0).u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
+    short_pointer.header(8).u16(1).entry16(34665, TIFF_SHORT, 1, 26).u32(0).u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> blocks = {
+        {"camera-like, rebuilt", camera.bytes()},
+        {"camera block, rebuilt", camera_block(o)},
+        {"Software written in place", in_place.bytes()},
+        {"Exif pointer of type IFD", ifd_pointer.bytes()},
+        {"Exif pointer of type SHORT", short_pointer.bytes()},
+    };
+    const auto img = RgbImage::create(8, 8).value();
+    ExportOptions opt;
+    opt.software = std::string(SOFTWARE);
+    using namespace tiff_patch_test_alloc;
+    for (const auto& [what, block] : blocks) {
+        SCOPED_TRACE(what);
+        JpegMetadata meta;
+        meta.exif = block;
+        meta.xmp = std::vector<uint8_t>{'<', 'x', '/', '>'};
+        // The export alone, with `fail` as the allocation that fails (0: none).
+        auto export_failing = [&](uint64_t fail) {
+            ImageRowSource rows(img);
+            allocations = 0;
+            fail_in = fail;
+            auto r = encode_export_jpeg(img.width(), img.height(), rows, opt, meta);
+            fail_in = 0;
+            return r;
+        };
+        const auto first = export_failing(0);
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        const uint64_t n = allocations;
+        EXPECT_GE(n, 3u);
+        const std::vector<uint8_t> want(first.value().begin(), first.value().end());
+        for (uint64_t k = 1; k <= n; ++k) {
+            const auto r = export_failing(k);
+            ASSERT_FALSE(r.ok()) << "allocation " << k << " of " << n;
+            const auto* core = r.error().as<FormatError::Core>();
+            ASSERT_NE(core, nullptr) << r.error().message();
+            EXPECT_EQ(core->error.kind(), CoreError::Kind::OutOfMemory) << "allocation " << k;
+        }
+        const auto again = export_failing(0);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(std::vector<uint8_t>(again.value().begin(), again.value().end()), want);
     }
 }
 

@@ -71,6 +71,15 @@ std::size_t sequence_at(std::string_view s, std::size_t i) {
     return n;
 }
 
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = sequence_at(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 // Valid UTF-8 without control characters.
 std::string printable(std::string_view s) {
     std::string out;
@@ -358,11 +367,7 @@ ReadableFile::~ReadableFile() {
 Result<ReadableFile, std::string> open_regular_file(const std::string& path) {
     auto fail = [&](const std::string& why) { return err("read " + shown_path(path) + ": " + why); };
     if (path.find('\0') != std::string::npos) return fail("the path contains a NUL byte");
-    for (std::size_t i = 0; i < path.size();) {
-        const std::size_t n = sequence_at(path, i);
-        if (n == 0) return fail("the path is not valid UTF-8");
-        i += n;
-    }
+    if (!valid_utf8(path)) return fail("the path is not valid UTF-8");
     return open_regular_at(AT_FDCWD, path, 0, path);
 }
 
@@ -586,6 +591,11 @@ Result<std::vector<uint8_t>, std::string> read_private_file(const OpenFolder& fo
 
 OpenFolder::~OpenFolder() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string, std::string> web_view_path(const std::filesystem::path& folder) {
+    if (!valid_utf8(folder.native())) return err(std::string("the path is not valid UTF-8"));
+    return folder.native();
 }
 
 Result<OpenFolder, std::string> make_private_folder(const PrivateFolder& folder) {

@@ -115,6 +115,13 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder's path as the web view takes its paths. WebKit reads a path as
+// UTF-8 and opens those very bytes, whatever file-name encoding GLib is told
+// to use (G_FILENAME_ENCODING): a path is handed over as it stands, and only
+// when it is valid UTF-8, since a path converted from another encoding would
+// name another folder. Error: "the path is not valid UTF-8".
+Result<std::string, std::string> web_view_path(const std::filesystem::path& folder);
+
 // Opens a private folder, making what is missing of it. A folder of `own`
 // that an earlier version left readable by others loses its group and other
 // bits. Errors name the folder that fails: "{shown folder}: {reason}", the

@@ -60,11 +60,19 @@ constexpr const char* PAGE_CSP =
 
 // ---- the application context, built on its own thread ------------------------
 
+// The web view's data and cache folders, as paths it takes (web_view_path).
+struct WebFolders {
+    std::string data;
+    std::string cache;
+};
+
 struct AppContext {
     bool automation = false;
     std::string notices;
     PrivateFolder web_data_dir;
-    fs::path web_cache_dir;
+    // None: the data folder's path cannot be handed to the web view, which
+    // then keeps the page's storage in memory.
+    std::optional<WebFolders> web_folders;
     std::optional<PrivateFolder> window_state_dir;
     std::optional<PrivateFolder> thumb_dir;
     std::vector<std::string> start_files;
@@ -134,14 +142,15 @@ void* build_context(void* arg) {
     }
     // The web view's cache: in the cache folder or, when that is not usable,
     // in the data folder (given no folder, WebKit takes the same cache folder).
-    c.web_cache_dir = c.web_data_dir.path() / "web-cache";
+    const fs::path data_cache = c.web_data_dir.path() / "web-cache";
+    fs::path web_cache = data_cache;
     if (const char* cache = g_get_user_cache_dir(); cache && *cache) {
         auto made = make_private_folder(user_dir(cache));
         if (!made) {
             std::fprintf(stderr, "thumbnails are not kept and the web view's cache is kept in the data folder: %s\n",
                          made.error().c_str());
         } else {
-            c.web_cache_dir = made->path() / "web";
+            web_cache = made->path() / "web";
             // Made with the first thumbnail; one that stands there already must be the user's.
             if (auto thumbs = find_private_folder(user_dir(cache, "thumbs")); thumbs) {
                 c.thumb_dir = user_dir(cache, "thumbs");
@@ -149,6 +158,19 @@ void* build_context(void* arg) {
                 std::fprintf(stderr, "thumbnails are not kept: %s\n", thumbs.error().c_str());
             }
         }
+    }
+    // WebKit reads its folders' paths as UTF-8 and, given one that is not,
+    // falls back to folders in the current one. Such a folder is not handed
+    // over: the web view's cache then goes into the data folder, and without
+    // the data folder the page's storage lasts for the session only.
+    if (auto data = web_view_path(c.web_data_dir.path()); !data) {
+        std::fprintf(stderr, "the page's storage is not kept: %s: %s\n",
+                     shown_path(c.web_data_dir.path().string()).c_str(), data.error().c_str());
+    } else if (auto cache = web_view_path(web_cache); cache) {
+        c.web_folders = WebFolders{std::move(data).value(), std::move(cache).value()};
+    } else {
+        // Below a data folder whose path is valid UTF-8, so is its own.
+        c.web_folders = WebFolders{std::move(data).value(), web_view_path(data_cache).value()};
     }
     job->context = std::move(c);
     return nullptr;
@@ -223,7 +245,10 @@ public:
                                         std::move(ctx_.start_files)});
         add_app_commands(dispatcher_, state_, ctx_.thumb_dir);
 
-        build_web_context();
+        if (auto built = build_web_context(); !built) {
+            std::fprintf(stderr, "building the application failed: %s\n", built.error().c_str());
+            return EXIT_STARTUP_FAILED;
+        }
         build_window();
         on_setup();
         gtk_widget_show_all(window_);
@@ -272,11 +297,18 @@ public:
 
 private:
     // ---- web context, schemes, view ----
-    void build_web_context() {
-        (void)make_private_folder(ctx_.web_data_dir);
-        const fs::path data_dir = ctx_.web_data_dir.path();
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", data_dir.c_str(), "base-cache-directory", ctx_.web_cache_dir.c_str(), nullptr);
+    Result<void, std::string> build_web_context() {
+        WebKitWebsiteDataManager* data = nullptr;
+        if (const auto& folders = ctx_.web_folders) {
+            // The data folder is checked again right before WebKit is given
+            // its path: one that is no longer usable is refused as at start.
+            if (auto made = make_private_folder(ctx_.web_data_dir); !made)
+                return err("cannot create the data folder " + made.error());
+            data = webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                                   "base-cache-directory", folders->cache.c_str(), nullptr);
+        } else {
+            data = webkit_website_data_manager_new_ephemeral();
+        }
         web_context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
 
@@ -291,6 +323,7 @@ private:
             webkit_web_context_set_automation_allowed(web_context_, TRUE);
             g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
         }
+        return {};
     }
 
     void build_window() {

@@ -105,6 +105,24 @@ TEST(ShownPath, ReadableAndCutKeepingTheStartAndTheFileName) {
     EXPECT_EQ(shown, "/" + std::string(150, 'p') + "\u2026/end.jpg");
 }
 
+// The web view opens a path's own bytes read as UTF-8: a folder is handed
+// over only when its path is that already.
+TEST(WebViewPath, OnlyAPathOfValidUtf8IsHandedOverAsItStands) {
+    const std::pair<std::string, bool> paths[] = {
+        {"/home/u/.local/share/com.dravik.orvex", true},
+        {"/home/jos\u00e9/.local/share/com.dravik.orvex", true},
+        {"/home/jos\xe9/.local/share/com.dravik.orvex", false},  // Latin-1
+        {"/tmp/data\xff/com.dravik.orvex", false},
+        {"/x/\xed\xa0\x80", false},  // a surrogate
+    };
+    for (const auto& [path, handed] : paths) {
+        const auto r = web_view_path(path);
+        EXPECT_EQ(r.ok(), handed) << shown_path(path);
+        if (r.ok()) EXPECT_EQ(r.value(), path);
+        else EXPECT_EQ(r.error(), "the path is not valid UTF-8");
+    }
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());

@@ -2,13 +2,15 @@
 // over plain HTTP. Run under a virtual screen by tests/e2e/run.sh:
 //   node tests/e2e/shell.e2e.mjs <karvelo binary>
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import {
-  isolatedEnv, killWebProcesses, newSession as openSession, request, sleep, startDriver as spawnDriver, stopDriver,
-  waitFor, webProcesses,
+  isolatedEnv, killWebProcesses, launch, newSession as openSession, request, sleep, startDriver as spawnDriver,
+  stopDriver, waitFor, webProcesses,
 } from './webdriver.mjs';
 
 const binary = process.argv[2];
@@ -316,6 +318,34 @@ async function run() {
     if (sid) await request(base, 'DELETE', `/session/${sid}`).catch(() => {});
     stopDriver(driver, 0);  // the error dialog is still up
   }
+
+  // ---- a start with a data folder whose path ends in the byte 0xFF, in an empty folder ----
+  // The web view reads its folders' paths as UTF-8: the data folder is not
+  // handed to it, and nothing is written into the folder it was started in.
+  const started = join(home, 'started here');
+  mkdirSync(started);
+  const wrapper = join(home, 'karvelo-ff');
+  writeFileSync(wrapper, `#!/bin/sh\ncd "${started}" || exit 1\n` +
+    `XDG_DATA_HOME="$(printf '%s\\377' "$XDG_DATA_HOME")" exec "${binary}" "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  await check('a data folder whose path is not UTF-8: the page\'s storage is said not kept; open and save work; ' +
+    'nothing is written into the folder started in', async () => {
+    const app = await launch(wrapper, env, [photo]);
+    try {
+      await waitFor('the photo', async () => app.js('const i = document.querySelector(".viewer .layer.result img.base");' +
+        'return !!(i && i.complete && i.naturalWidth);'));
+      const target = join(home, 'saved from ff.jpg');
+      assert.deepEqual(Object.keys(await app.command('export_jpeg', { path: target, quality: 90 })), ['ok']);
+      assert.deepEqual([...readFileSync(target).subarray(0, 2)], [0xff, 0xd8]);
+      const probe = 'localStorage.setItem("e2e-probe", "session"); return localStorage.getItem("e2e-probe");';
+      assert.equal(await app.js(probe), 'session');
+    } finally {
+      await app.quit();
+    }
+    assert.deepEqual(readdirSync(started), []);
+    const said = /the page's storage is not kept: .*\/data\uFFFD\/com\.dravik\.orvex: the path is not valid UTF-8/;
+    assert.match(app.log(), said);
+  });
 
   const failed = results.filter((l) => l.startsWith('FAIL')).length;
   if (failed) {

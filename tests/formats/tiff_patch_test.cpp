@@ -655,8 +655,9 @@ TEST_P(BothOrders, EveryFailedAllocationOfTheMetadataStepIsOutOfMemory) {
     in_place.text("Old Software 1.00").u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
     // Exif pointers of the types IFD and SHORT.
     TiffBytes ifd_pointer(o), short_pointer(o);
-    ifd_pointer.header(8).u16(1).entry32(34665, 13, 1, 26).u32(0).u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
-    short_pointer.header(8).u16(1).entry16(34665, TIFF_SHORT, 1, 26).u32(0).u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
+    ifd_pointer.header(8).u16(1).entry32(34665, 13, 1, 26).u32(0);
+    short_pointer.header(8).u16(1).entry16(34665, TIFF_SHORT, 1, 26).u32(0);
+    for (TiffBytes* t : {&ifd_pointer, &short_pointer}) t->u16(1).entry32(40962, TIFF_LONG, 1, 6000).u32(0);
     const std::vector<std::pair<std::string, std::vector<uint8_t>>> blocks = {
         {"camera-like, rebuilt", camera.bytes()},
         {"camera block, rebuilt", camera_block(o)},

@@ -166,11 +166,10 @@ void* build_context(void* arg) {
     if (auto data = web_view_path(c.web_data_dir.path()); !data) {
         std::fprintf(stderr, "the page's storage is not kept: %s: %s\n",
                      shown_path(c.web_data_dir.path().string()).c_str(), data.error().c_str());
-    } else if (auto cache = web_view_path(web_cache); cache) {
-        c.web_folders = WebFolders{std::move(data).value(), std::move(cache).value()};
     } else {
-        // Below a data folder whose path is valid UTF-8, so is its own.
-        c.web_folders = WebFolders{std::move(data).value(), web_view_path(data_cache).value()};
+        // Below a data folder whose path is valid UTF-8, so is its own cache folder's.
+        auto cache = web_view_path(web_cache);
+        c.web_folders = WebFolders{std::move(data).value(), cache ? std::move(cache).value() : data_cache.native()};
     }
     job->context = std::move(c);
     return nullptr;

@@ -59,6 +59,12 @@ struct IfdTable {
         return IfdEntry{p + 8, *r.u32(p + 4), *r.u16(p), *r.u16(p + 2)};
     }
     uint64_t next_ifd_field() const noexcept { return first + ENTRY_SIZE * count; }
+    // The first entry with the tag and type, as find_entry finds it.
+    std::optional<IfdEntry> find(const ByteReader& r, uint16_t tag, uint16_t type) const noexcept {
+        for (uint64_t i = 0; i < count; ++i)
+            if (const IfdEntry e = entry(r, i); e.tag == tag && e.type == type) return e;
+        return std::nullopt;
+    }
 };
 
 std::optional<IfdTable> ifd_table(const ByteReader& r, uint32_t offset) noexcept {
@@ -301,9 +307,7 @@ bool patch_pixel_dimensions(std::span<uint8_t> block, uint32_t width, uint32_t h
     const ByteReader r(block, h->order);
     const auto ifd0 = ifd_table(r, h->ifd0);
     if (!ifd0) return false;
-    std::optional<IfdEntry> ptr;
-    for (uint64_t i = 0; i < ifd0->count && !ptr; ++i)
-        if (const IfdEntry e = ifd0->entry(r, i); e.tag == TAG_EXIF_IFD && e.type == TIFF_LONG) ptr = e;
+    const auto ptr = ifd0->find(r, TAG_EXIF_IFD, TIFF_LONG);
     if (!ptr) return false;
     const auto exif_offset = r.u32(ptr->value_offset);
     if (!exif_offset) return false;
